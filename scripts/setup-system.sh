@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need.
+# Idempotent and silent when everything is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev nlohmann-json3-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libsecret-1-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libx11-dev libxtst-dev libxfixes-dev
+  libayatana-appindicator3-dev libpulse-dev libcpp-httplib-dev
+  nodejs npm
+  xvfb xauth openbox xdotool xclip wmctrl x11-utils imagemagick
+  dbus dbus-x11
+  pulseaudio pulseaudio-utils espeak-ng sox
+  webkit2gtk-driver
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# node and npm may come from elsewhere than Debian on a developer machine.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+  read -ra missing <<<"${missing[*]}"
+fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installation des paquets : ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds sorvel twice (plain, and with AddressSanitizer + UBSan) and
+# runs every test suite. Suites that need a desktop run inside a private test bed (X server,
+# window manager, session bus, sound server) that is started here and stopped after.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
+bash "$root/scripts/setup.sh"
+
+bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSORVEL_SANITIZE=ON
+
+status=0
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The desktop test bed wraps every suite when it is there; it is a no-op for pure suites.
+bed=()
+if [ -f "$root/scripts/test-bed.sh" ]; then bed=(bash "$root/scripts/test-bed.sh"); fi
+
+echo "== tests"
+"${bed[@]}" ctest --test-dir "$root/build" --output-on-failure -j "$jobs" || status=1
+echo "== tests (AddressSanitizer + UBSan)"
+"${bed[@]}" ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L 'unit|integration' \
+  || status=1
+exit $status

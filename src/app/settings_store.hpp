@@ -1,0 +1,48 @@
+#pragma once
+// The settings record in the store file "settings.json", key "settings".
+//
+// Every writer goes through `update_settings`, which holds one lock from the load to the save,
+// so two overlapping changes of different fields both survive. The access token is written
+// sealed (see platform::SecretBox) and handed out plain.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "app/settings.hpp"
+#include "platform/kv_store.hpp"
+#include "platform/secret_box.hpp"
+
+namespace sorvel::app {
+
+class SettingsStore {
+ public:
+  SettingsStore(platform::KvStores& stores, platform::SecretBox& secrets,
+                BuildDefaults build = BuildDefaults::from_build());
+
+  // A fresh record; the defaults when nothing readable is stored. Never fails, never writes.
+  Settings load_settings() const;
+
+  // Replaces the stored record whole. A stored record that could not be read is first kept
+  // aside as "settings.json.illisible".
+  Status save_settings(const Settings& settings);
+
+  // load, `change`, save, under the settings lock.
+  Status update_settings(const std::function<void(Settings&)>& change);
+
+  // Called after every successful save (the host tells the main window).
+  void on_saved(std::function<void()> listener);
+
+  const BuildDefaults& build_defaults() const { return build_; }
+
+ private:
+  Status save_locked(const Settings& settings);
+
+  platform::KvStores& stores_;
+  platform::SecretBox& secrets_;
+  BuildDefaults build_;
+  std::mutex write_mutex_;
+  std::function<void()> on_saved_;
+};
+
+}  // namespace sorvel::app

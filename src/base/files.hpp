@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/result.hpp"
+
+namespace sorvel::files {
+
+// The file's bytes, or the system's description of the failure.
+Result<std::string> read(const std::filesystem::path& path);
+
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`: a crash leaves the old content or the new one, never half of either. The file gets
+// `mode`; a missing parent folder is created with mode 0700.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// The text of errno, for messages that wrap a system failure.
+std::string errno_text(int error);
+
+}  // namespace sorvel::files

@@ -1,0 +1,30 @@
+#pragma once
+// JSON conventions: `Json` keeps object keys sorted (stored files), `OrderedJson` keeps the order
+// in which members were added (answers, events, user skill files). Parsing never throws and
+// writing never throws, even on text that is not valid UTF-8.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace sorvel {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Strict parse: one JSON value, nothing after it but white space, valid UTF-8. With
+// `refuse_duplicate_keys`, an object that names a member twice is an error naming that key.
+Result<Json> parse_json(std::string_view text, bool refuse_duplicate_keys = false);
+Result<OrderedJson> parse_ordered_json(std::string_view text, bool refuse_duplicate_keys = false);
+
+// Compact text (indent < 0) or pretty-printed with `indent` spaces. Invalid UTF-8 inside a
+// string is replaced by U+FFFD rather than aborting the write.
+std::string dump_json(const Json& value, int indent = -1);
+std::string dump_json(const OrderedJson& value, int indent = -1);
+
+// The JSON type name used in reader messages ("une chaîne", "un nombre"…).
+std::string json_type_name(const Json& value);
+
+}  // namespace sorvel

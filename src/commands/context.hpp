@@ -1,0 +1,23 @@
+#pragma once
+// What the command bodies reach: the application's shared services, owned elsewhere and
+// handed in by the start-up. A member left null is a service this process does not run.
+
+namespace sorvel::app {
+class SettingsStore;
+}
+namespace sorvel::platform {
+class Runtime;
+}
+namespace sorvel::llm {
+class Engine;
+}
+
+namespace sorvel::commands {
+
+struct Context {
+  app::SettingsStore* settings = nullptr;
+  platform::Runtime* runtime = nullptr;
+  llm::Engine* engine = nullptr;
+};
+
+}  // namespace sorvel::commands

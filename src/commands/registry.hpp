@@ -1,0 +1,118 @@
+#pragma once
+// The command registry: every command the pages may call, with where it runs and the
+// arguments it reads. A call's arguments are all read, in order, before the body runs; the
+// first one that fails answers the call and nothing else happens.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "commands/context.hpp"
+
+namespace sorvel::commands {
+
+enum class Runs { Inline, Task };
+
+enum class Kind {
+  Text,
+  Boolean,
+  Number,
+  TextOrNull,
+  TextList,
+  Draft,
+  Request,
+  Channel,
+  Names,   // one of `Param::names`, matched exactly
+  Engine,  // the engine state, supplied by the application, never by the page
+};
+
+std::string_view to_string(Runs runs);
+std::string_view to_string(Kind kind);
+
+struct Param {
+  std::string key;
+  Kind kind;
+  std::vector<std::string> names = {};
+  // For Draft and Request: reads the record's object; its error text is the reader's message.
+  std::function<Status(const Json&)> check = {};
+};
+
+// The sending side of a page's message channel. `send` is false once the page is gone.
+struct ChannelSink {
+  std::function<bool(OrderedJson)> send;
+};
+
+using Answer = Result<OrderedJson>;
+using Responder = std::function<void(Answer)>;
+
+// One call as the host hands it over.
+struct Call {
+  std::string name;
+  Json args;
+  std::string window;  // label of the calling window
+  Responder respond;   // takes exactly one answer
+  // Turns the page's channel reference into its sending side.
+  std::function<Result<ChannelSink>(const Json& reference)> open_channel = {};
+};
+
+class Args {
+ public:
+  const std::string& text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  double number(std::string_view key) const;
+  const std::optional<std::string>& text_or_null(std::string_view key) const;
+  const std::vector<std::string>& texts(std::string_view key) const;
+  const Json& object(std::string_view key) const;  // Draft, Request
+  const ChannelSink& channel(std::string_view key) const;
+  llm::Engine& engine() const;
+
+  using Value = std::variant<std::string, bool, double, std::optional<std::string>,
+                             std::vector<std::string>, Json, ChannelSink, llm::Engine*>;
+  void put(std::string key, Value value) { values_.insert_or_assign(std::move(key), std::move(value)); }
+
+ private:
+  template <class T>
+  const T& get(std::string_view key) const;
+  std::map<std::string, Value, std::less<>> values_;
+};
+
+struct Invocation {
+  Context& context;
+  const Args& args;
+  const std::string& window;
+};
+
+using Body = std::function<Answer(const Invocation&)>;
+
+struct Command {
+  std::string name;
+  Runs runs;
+  std::vector<Param> params;
+  Body body;
+};
+
+class Registry {
+ public:
+  void add(Command command);
+
+  // Runs the named command (inline, or as a task on the context's runtime) and answers through
+  // `call.respond`. False for an unknown name: nothing runs and nothing is answered.
+  bool invoke_handler(Context& context, Call call) const;
+
+  const Command* find(std::string_view name) const;
+  std::vector<const Command*> commands() const;
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The answer the host gives to a call of an unknown command.
+std::string unknown_command_error(std::string_view name);
+
+}  // namespace sorvel::commands

@@ -1,0 +1,181 @@
+#include "platform/secret_box.hpp"
+
+#include <libsecret/secret.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+
+namespace sorvel::platform {
+namespace {
+
+constexpr std::string_view kMarker = "sorvel-secret:v1:";
+constexpr std::size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "io.sorvel.desktop.SettingsKey", SECRET_SCHEMA_NONE,
+      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  return &s;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(3 * text.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// The Secret Service is asked only when a session bus is there, and never waited on for long:
+// a locked keyring may want to prompt, which nobody would answer.
+template <class Fn>
+auto with_deadline(Fn fn) {
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(3), [&] { return done; })) {
+      g_cancellable_cancel(cancel);
+    }
+  });
+  auto result = fn(cancel);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  g_object_unref(cancel);
+  return result;
+}
+
+bool bus_present() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus != nullptr && *bus != '\0';
+}
+
+std::optional<std::string> keyring_lookup() {
+  if (!bus_present()) return std::nullopt;
+  return with_deadline([](GCancellable* cancel) -> std::optional<std::string> {
+    GError* error = nullptr;
+    gchar* value = secret_password_lookup_sync(schema(), cancel, &error, "purpose", "settings-key",
+                                               nullptr);
+    if (error != nullptr) g_error_free(error);
+    if (value == nullptr) return std::nullopt;
+    std::string text(value);
+    secret_password_free(value);
+    return base64_decode(text);
+  });
+}
+
+bool keyring_store(const std::string& key) {
+  if (!bus_present()) return false;
+  return with_deadline([&](GCancellable* cancel) {
+    GError* error = nullptr;
+    std::string encoded = base64_encode(key);
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
+                                             "sorvel : clé des réglages", encoded.c_str(), cancel,
+                                             &error, "purpose", "settings-key", nullptr);
+    if (error != nullptr) g_error_free(error);
+    return ok == TRUE;
+  });
+}
+
+}  // namespace
+
+SecretBox::SecretBox(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
+
+bool SecretBox::is_sealed(std::string_view stored) { return stored.starts_with(kMarker); }
+
+Result<std::string> SecretBox::key(bool create) {
+  if (key_) return *key_;
+  if (auto k = keyring_lookup(); k && k->size() == kKeyBytes) return *(key_ = *k);
+  if (auto bytes = files::read(key_file_); bytes && bytes->size() == kKeyBytes) {
+    return *(key_ = *bytes);
+  }
+  if (!create) return fail("clé des secrets introuvable");
+  std::string fresh(kKeyBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeyBytes) != 1) {
+    return fail("générateur aléatoire indisponible");
+  }
+  if (!keyring_store(fresh)) {
+    if (auto written = files::write_atomic(key_file_, fresh, 0600); !written) {
+      return fail(written.error());
+    }
+  }
+  return *(key_ = fresh);
+}
+
+Result<std::string> SecretBox::seal(std::string_view plain) {
+  if (plain.empty()) return std::string();
+  std::lock_guard lock(mutex_);
+  auto k = key(true);
+  if (!k) return fail(k.error());
+  std::string blob(kNonceBytes + plain.size() + kTagBytes, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(blob.data());
+  if (RAND_bytes(out, kNonceBytes) != 1) return fail("générateur aléatoire indisponible");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, ok = 1;
+  ok &= EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(k->data()), out);
+  ok &= EVP_EncryptUpdate(ctx, out + kNonceBytes, &len,
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  ok &= EVP_EncryptFinal_ex(ctx, out + kNonceBytes + len, &len);
+  ok &= EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes,
+                            out + kNonceBytes + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  if (ok != 1) return fail("chiffrement impossible");
+  return std::string(kMarker) + base64_encode(blob);
+}
+
+Result<std::string> SecretBox::unseal(std::string_view stored) {
+  if (!is_sealed(stored)) return std::string(stored);
+  auto blob = base64_decode(stored.substr(kMarker.size()));
+  if (!blob || blob->size() < kNonceBytes + kTagBytes) return fail("secret illisible");
+  std::lock_guard lock(mutex_);
+  auto k = key(false);
+  if (!k) return fail(k.error());
+  const auto* in = reinterpret_cast<const unsigned char*>(blob->data());
+  const std::size_t n = blob->size() - kNonceBytes - kTagBytes;
+  std::string plain(n, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, ok = 1;
+  ok &= EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(k->data()), in);
+  ok &= EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                          in + kNonceBytes, static_cast<int>(n));
+  ok &= EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes,
+                            const_cast<unsigned char*>(in + kNonceBytes + n));
+  int final_ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len,
+                                     &len);
+  EVP_CIPHER_CTX_free(ctx);
+  if (ok != 1 || final_ok != 1) return fail("secret illisible");
+  return plain;
+}
+
+}  // namespace sorvel::platform
