@@ -1,0 +1,234 @@
+// The settings record: how a stored record is read back, how it is written, the cloud
+// address, the environment defaults, and the store around it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include "app/settings_store.hpp"
+#include "base/paths.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel::app {
+namespace {
+
+const BuildDefaults kBuild{"https://nuage.example/v1", "jeton-du-build"};
+
+Settings defaults() { return Settings::defaults(kBuild); }
+
+TEST(SettingsReader, Table) {
+  struct Case {
+    const char* name;
+    const char* stored;  // the value under "settings"
+    std::function<void(Settings&)> expected;  // applied to the defaults; null: defaults
+  };
+  const Case cases[] = {
+      {"only engineMode", R"({"engineMode":"remote"})",
+       [](Settings& s) { s.engine_mode = EngineMode::Remote; }},
+      {"unknown key ignored", R"({"inconnu":3,"onboarded":true})",
+       [](Settings& s) { s.onboarded = true; }},
+      {"mode object form", R"({"engineMode":{"local":null}})",
+       [](Settings& s) { s.engine_mode = EngineMode::Local; }},
+      {"integer speed", R"({"localSpeed":{"tokensPerSecond":12,"model":"m.gguf","x":1}})",
+       [](Settings& s) { s.local_speed = LocalSpeed{12.0, "m.gguf"}; }},
+      {"speed as pair", R"({"localSpeed":[9.5,"m.gguf"]})",
+       [](Settings& s) { s.local_speed = LocalSpeed{9.5, "m.gguf"}; }},
+      {"empty layout", R"({"barSkills":[]})",
+       [](Settings& s) { s.bar_skills = std::vector<std::string>{}; }},
+      {"empty texts", R"({"shortcut":"","remoteUrl":""})",
+       [](Settings& s) { s.shortcut = "", s.remote_url = ""; }},
+      {"nulls where allowed", R"({"microphone":null,"keepLocalReady":null,"barSkills":null})",
+       nullptr},
+      {"keep ready false", R"({"keepLocalReady":false})",
+       [](Settings& s) { s.keep_local_ready = false; }},
+      {"array of three", R"(["Ctrl+K","Ctrl+M",true])",
+       [](Settings& s) { s.shortcut = "Ctrl+K", s.dictation_shortcut = "Ctrl+M", s.dictation_hold = true; }},
+      {"empty array", "[]", nullptr},
+      {"array of sixteen", "[\"a\",\"b\",false,null,false,\"auto\",\"\",\"\",null,false,null,false,null,false,false,1]",
+       nullptr},
+      {"hold null spoils all", R"({"onboarded":true,"dictationHold":null})", nullptr},
+      {"speed without model spoils all", R"({"onboarded":true,"localSpeed":{"tokensPerSecond":3}})",
+       nullptr},
+      {"shortcut null", R"({"onboarded":true,"shortcut":null})", nullptr},
+      {"mode capitalised", R"({"onboarded":true,"engineMode":"Local"})", nullptr},
+      {"mode object with value", R"({"onboarded":true,"engineMode":{"local":1}})", nullptr},
+      {"layout with a number", R"({"onboarded":true,"barSkills":["a",2]})", nullptr},
+      {"speed pair of three", R"({"onboarded":true,"localSpeed":[1,"m",2]})", nullptr},
+      {"bool as text", R"({"onboarded":"true"})", nullptr},
+      {"null record", "null", nullptr},
+      {"number record", "3", nullptr},
+      {"text record", R"("x")", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings expected = defaults();
+    if (c.expected) c.expected(expected);
+    auto read = read_settings(Json::parse(c.stored), kBuild);
+    EXPECT_EQ(read.value_or(defaults()), expected);
+  }
+}
+
+TEST(SettingsReader, CloudEndpointTrimming) {
+  struct Case {
+    const char* url;
+    const char* token;
+    const char* base_url;
+    const char* api_key;
+  };
+  const Case cases[] = {
+      {"https://a.example/v1/ ", " t ", "https://a.example/v1", "t"},
+      {"https://a.example/v1 /", "t", "https://a.example/v1 ", "t"},
+      {"https://a.example/v1//", "t", "https://a.example/v1", "t"},
+      {"  ", "", "", ""},
+      {"\u3000https://a.example/v1\u00a0", "\u2003t", "https://a.example/v1", "t"},
+  };
+  for (const auto& c : cases) {
+    Settings s = defaults();
+    s.remote_url = c.url;
+    s.remote_token = c.token;
+    EXPECT_EQ(cloud_endpoint(s), (Endpoint{c.base_url, c.api_key, true})) << c.url;
+  }
+}
+
+TEST(SettingsDefaults, EnvironmentIsReadOnEveryCall) {
+  // Each case runs in a child so that the variables never leak into other tests.
+  auto in_env = [](const char* url, const char* token) {
+    return testing::in_child([&] {
+      ::unsetenv("SORVEL_API_URL");
+      ::unsetenv("SORVEL_API_TOKEN");
+      if (url) ::setenv("SORVEL_API_URL", url, 1);
+      if (token) ::setenv("SORVEL_API_TOKEN", token, 1);
+      Settings s = Settings::defaults(kBuild);
+      return s.remote_url + "|" + s.remote_token + "|" + cloud_endpoint(s).base_url;
+    });
+  };
+  EXPECT_EQ(in_env(nullptr, nullptr), "https://nuage.example/v1|jeton-du-build|https://nuage.example/v1");
+  EXPECT_EQ(in_env("", nullptr), "|jeton-du-build|");
+  EXPECT_EQ(in_env("https://env.example/v1/", "   "), "https://env.example/v1/|   |https://env.example/v1");
+  EXPECT_EQ(in_env("\xff\xfe", "\xc3"), "https://nuage.example/v1|jeton-du-build|https://nuage.example/v1");
+}
+
+class Store : public ::testing::Test {
+ protected:
+  Store() { dir_.use_as_xdg_home(); }
+
+  // A new process's view: fresh stores over the same folder.
+  struct Opened {
+    platform::KvStores stores;
+    platform::SecretBox secrets;
+    SettingsStore settings;
+    explicit Opened(const testing::TempDir& dir)
+        : stores(paths::data_dir()), secrets(dir / "secret.key"), settings(stores, secrets, kBuild) {}
+  };
+  std::unique_ptr<Opened> open() { return std::make_unique<Opened>(dir_); }
+  std::filesystem::path file() const { return paths::data_dir() / "settings.json"; }
+  void store(const std::string& bytes) { testing::write_file(file(), bytes); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(Store, MissingFileGivesDefaultsAndWritesNothing) {
+  auto o = open();
+  EXPECT_EQ(o->settings.load_settings(), defaults());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(Store, RoundTripAndWrittenForm) {
+  Settings s = defaults();
+  s.local_speed = LocalSpeed{12.0, "gemma.gguf"};
+  s.microphone = "micro-é";
+  s.bar_skills = std::vector<std::string>{"corriger", "|"};
+  s.keep_local_ready = true;
+  s.remote_token = "secret-jeton-42";
+  ASSERT_TRUE(open()->settings.save_settings(s));
+  EXPECT_EQ(open()->settings.load_settings(), s);
+
+  const std::string text = testing::read_file(file());
+  EXPECT_EQ(text.find("secret-jeton-42"), std::string::npos) << "the token is stored in the clear";
+  EXPECT_NE(text.find("{\n  \"settings\": {\n    \"altShortcuts\": false,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"localSpeed\": {\n      \"model\": \"gemma.gguf\",\n      \"tokensPerSecond\": 12.0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.find("\"remoteUrl\""), text.find("\"shortcut\""));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Store, PlainTokenOfAnOlderFileIsRead) {
+  store(R"({"settings":{"remoteToken":"jeton-en-clair"}})");
+  EXPECT_EQ(open()->settings.load_settings().remote_token, "jeton-en-clair");
+}
+
+TEST_F(Store, BlankStoredTokenIsReplacedOnlyInTheRecord) {
+  store(R"({"settings":{"remoteToken":"   "}})");
+  std::string got = testing::in_child([&] {
+    ::setenv("SORVEL_API_TOKEN", "jeton-env", 1);
+    return open()->settings.load_settings().remote_token;
+  });
+  EXPECT_EQ(got, "jeton-du-build");
+  EXPECT_NE(testing::read_file(file()).find("\"   \""), std::string::npos);
+}
+
+TEST_F(Store, UnreadableFileIsKeptAsideBeforeTheNextSave) {
+  const char* damaged[] = {
+      R"({"settings":{"remoteToken":"t","dictationHold":null}})",  // wrong shape
+      "{\"settings\": {\"shortcut\": \"\xff\"}}",                   // invalid UTF-8
+      "[1, 2",                                                      // not JSON
+      "42",                                                         // not an object
+  };
+  for (const char* bytes : damaged) {
+    SCOPED_TRACE(bytes);
+    std::filesystem::remove(paths::data_dir() / "settings.json.illisible");
+    store(bytes);
+    auto o = open();
+    EXPECT_EQ(o->settings.load_settings(), defaults());
+    EXPECT_EQ(testing::read_file(file()), bytes) << "loading must not write";
+    ASSERT_TRUE(o->settings.update_settings([](Settings& s) { s.onboarded = true; }));
+    EXPECT_EQ(testing::read_file(paths::data_dir() / "settings.json.illisible"), bytes);
+    EXPECT_TRUE(open()->settings.load_settings().onboarded);
+    // Once our own record is stored, later saves do not move anything aside again.
+    ASSERT_TRUE(o->settings.update_settings([](Settings& s) { s.direct_insert = true; }));
+    EXPECT_EQ(testing::read_file(paths::data_dir() / "settings.json.illisible"), bytes);
+  }
+}
+
+TEST_F(Store, ConcurrentWritersLoseNoChange) {
+  auto o = open();
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(o->settings.update_settings([](Settings& s) { s.onboarded = true; }));
+  });
+  writers.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(o->settings.update_settings([&](Settings& s) {
+      s.shortcut = "Ctrl+" + std::to_string(i);
+    }));
+  });
+  writers.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(o->settings.update_settings([](Settings& s) { s.direct_insert = true; }));
+  });
+  for (auto& w : writers) w.join();
+  Settings s = open()->settings.load_settings();
+  EXPECT_TRUE(s.onboarded);
+  EXPECT_TRUE(s.direct_insert);
+  EXPECT_EQ(s.shortcut, "Ctrl+19");
+}
+
+TEST_F(Store, SavedListenerRunsOnlyAfterASuccessfulSave) {
+  auto o = open();
+  int saved = 0;
+  o->settings.on_saved([&] { ++saved; });
+  ASSERT_TRUE(o->settings.save_settings(defaults()));
+  EXPECT_EQ(saved, 1);
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file());  // the rename now fails
+  EXPECT_FALSE(o->settings.save_settings(defaults()));
+  EXPECT_EQ(saved, 1);
+}
+
+}  // namespace
+}  // namespace sorvel::app

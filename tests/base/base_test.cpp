@@ -1,0 +1,70 @@
+// Unicode rules, strict JSON and crash-safe writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel {
+namespace {
+
+TEST(Unicode, TrimLengthLower) {
+  struct Case {
+    std::string text, trimmed;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {" \t\n abc \r\n", "abc", 10},
+      {"\u00a0\u2003é\u3000", "é", 4},
+      {"\u200bx", "\u200bx", 2},  // a zero-width space is not white space
+      {"", "", 0},
+      {"\xff a \xfe", "\xff a \xfe", 5},  // invalid bytes are kept and count one each
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode::trim(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(unicode::length(c.text), c.length) << c.text;
+  }
+  EXPECT_EQ(unicode::to_lower("ÉCOLE Straße İ"), "école straße i̇");
+  EXPECT_TRUE(unicode::is_alphanumeric(U'é'));
+  EXPECT_TRUE(unicode::is_alphanumeric(U'٣'));
+  EXPECT_FALSE(unicode::is_alphanumeric(U'-'));
+  EXPECT_FALSE(unicode::is_valid_utf8("a\xc3"));
+  EXPECT_TRUE(unicode::is_valid_utf8("aé€😀"));
+}
+
+TEST(Json, StrictParsing) {
+  EXPECT_TRUE(parse_json(R"({"a": 1} )"));
+  EXPECT_FALSE(parse_json(R"({"a": 1} x)"));
+  EXPECT_FALSE(parse_json("{\"a\": \"\xff\"}"));
+  EXPECT_TRUE(parse_json(R"({"a": 1, "a": 2})"));
+  auto dup = parse_json(R"({"b": {"a": 1, "a": 2}})", true);
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().find("« a »"), std::string::npos);
+  EXPECT_TRUE(parse_json(R"({"a": {"a": 1}, "b": [{"a": 1}, {"a": 2}]})", true));
+}
+
+TEST(Json, WritingNeverThrows) {
+  Json j = {{"t", std::string("a\xff")}};
+  EXPECT_EQ(dump_json(j), "{\"t\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(dump_json(Json{{"n", 12.0}}, 2), "{\n  \"n\": 12.0\n}");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  auto path = dir / "sub" / "f.json";
+  ASSERT_TRUE(files::write_atomic(path, "un"));
+  ASSERT_TRUE(files::write_atomic(path, "deux", 0644));
+  EXPECT_EQ(*files::read(path), "deux");
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir / "sub")) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(files::read(dir / "absent"));
+}
+
+}  // namespace
+}  // namespace sorvel

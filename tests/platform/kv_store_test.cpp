@@ -1,0 +1,72 @@
+// Named stores: one in-memory copy per file, whole saves, damaged files kept aside, secrets.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/kv_store.hpp"
+#include "platform/secret_box.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel::platform {
+namespace {
+
+TEST(KvStore, OpenedOnceSavedWhole) {
+  testing::TempDir dir;
+  KvStores stores(dir / "data");
+  auto a = stores.open("s.json");
+  ASSERT_TRUE(a);
+  (*a)->set("b", 1);
+  (*a)->set("a", Json{{"y", 1}, {"x", 2}});
+  auto again = stores.open("s.json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(a->get(), again->get());
+  // The file changes on disk, but this process keeps its copy.
+  ASSERT_TRUE((*a)->save());
+  EXPECT_EQ(testing::read_file(dir / "data" / "s.json"),
+            "{\n  \"a\": {\n    \"x\": 2,\n    \"y\": 1\n  },\n  \"b\": 1\n}\n");
+  testing::write_file(dir / "data" / "s.json", "{\"b\": 9}");
+  EXPECT_EQ((*stores.open("s.json"))->get("b"), Json(1));
+  EXPECT_EQ(KvStores(dir / "data").open("s.json").value()->get("b"), Json(9));
+  EXPECT_FALSE((*a)->get("absent"));
+  for (const char* bad : {"", "..", "a/b"}) EXPECT_FALSE(stores.open(bad)) << bad;
+}
+
+TEST(KvStore, ConcurrentSetsAndSavesAreEachAtomic) {
+  testing::TempDir dir;
+  KvStores stores(dir.path());
+  auto store = *stores.open("c.json");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        store->set("k" + std::to_string(t), i);
+        ASSERT_TRUE(store->save());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto reread = KvStores(dir.path()).open("c.json");
+  ASSERT_TRUE(reread);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ((*reread)->get("k" + std::to_string(t)), Json(24));
+}
+
+TEST(SecretBox, SealsAndOpensAcrossInstancesWithAPrivateKeyFile) {
+  testing::TempDir dir;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  SecretBox box(dir / "cfg" / "secret.key");
+  auto sealed = box.seal("jeton-très-secret");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(SecretBox::is_sealed(*sealed));
+  EXPECT_EQ(sealed->find("jeton"), std::string::npos);
+  EXPECT_NE(*box.seal("jeton-très-secret"), *sealed) << "a fresh nonce every time";
+  EXPECT_EQ(*SecretBox(dir / "cfg" / "secret.key").unseal(*sealed), "jeton-très-secret");
+  EXPECT_EQ(*box.unseal("en-clair"), "en-clair");
+  EXPECT_EQ(*box.seal(""), "");
+  std::string tampered = *sealed;
+  tampered[30] = tampered[30] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(box.unseal(tampered));
+  EXPECT_FALSE(SecretBox(dir / "autre.key").unseal(*sealed));
+}
+
+}  // namespace
+}  // namespace sorvel::platform
