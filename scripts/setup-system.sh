@@ -16,13 +16,14 @@ packages=(
   dbus dbus-x11
   pulseaudio pulseaudio-utils espeak-ng sox
   webkit2gtk-driver
+  chromium
 )
 
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null \
+  | awk '/install ok installed/ {print $1}')"
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  grep -qx "$p" <<<"$installed" || missing+=("$p")
 done
 # node and npm may come from elsewhere than Debian on a developer machine.
 if command -v node >/dev/null && command -v npm >/dev/null; then
