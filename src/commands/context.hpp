@@ -11,6 +11,9 @@ class Runtime;
 namespace sorvel::llm {
 class Engine;
 }
+namespace sorvel::stats {
+class Stats;
+}
 
 namespace sorvel::commands {
 
@@ -18,6 +21,7 @@ struct Context {
   app::SettingsStore* settings = nullptr;
   platform::Runtime* runtime = nullptr;
   llm::Engine* engine = nullptr;
+  stats::Stats* stats = nullptr;
 };
 
 }  // namespace sorvel::commands
