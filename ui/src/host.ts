@@ -1,0 +1,188 @@
+// The page side of the bridge to the native host. The host injects `window.__SORVEL__` at
+// document start; everything the pages say to native code and hear from it goes through here.
+
+export type Envelope<T = unknown> = { event: string; payload: T };
+export type EventHandler<T = unknown> = (envelope: Envelope<T>) => void;
+export type Unlisten = () => void;
+
+type Bootstrap = {
+  label: string;
+  version: string;
+  post(message: unknown): void;
+  receive(message: unknown): void;
+  pending: unknown[];
+};
+
+type Incoming =
+  | { kind: "reply"; id: number; ok: true; value: unknown }
+  | { kind: "reply"; id: number; ok: false; error: string }
+  | { kind: "event"; name: string; payload: unknown }
+  | { kind: "channel"; channel: number; index: number; message: unknown };
+
+declare global {
+  interface Window {
+    __SORVEL__?: Bootstrap;
+  }
+}
+
+const FOCUS_EVENT = "sorvel://focus";
+
+type Receiver = { deliver(index: number, message: unknown): void; close(): void };
+type Call = { resolve(value: unknown): void; reject(error: string): void; channels: Receiver[] };
+
+const calls = new Map<number, Call>();
+const listeners = new Map<string, Set<EventHandler<never>>>();
+// The last event of each name that came while nobody listened to it: the popup may be told to
+// show the bar before its page has mounted, and that summon must not be lost.
+const held = new Map<string, Envelope>();
+const channels = new Map<number, Receiver>();
+let lastCall = 0;
+let lastChannel = 0;
+
+const bootstrap = typeof window === "undefined" ? undefined : window.__SORVEL__;
+
+/** The label of the window this page runs in ("main" or "popup"), set natively. */
+export const windowLabel: string = bootstrap?.label ?? "";
+
+export class Channel<T = unknown> {
+  readonly id = ++lastChannel;
+  onmessage: (message: T) => void;
+  private next = 0;
+  private early = new Map<number, T>();
+
+  constructor(onmessage: (message: T) => void = () => {}) {
+    this.onmessage = onmessage;
+    channels.set(this.id, this);
+  }
+
+  toJSON() {
+    return { __sorvelChannel: this.id };
+  }
+
+  /** Stops delivery; later messages of this channel are dropped. */
+  close() {
+    channels.delete(this.id);
+    this.early.clear();
+  }
+
+  deliver(index: number, message: unknown) {
+    if (index < this.next) return;
+    this.early.set(index, message as T);
+    while (this.early.has(this.next) && channels.has(this.id)) {
+      const current = this.early.get(this.next) as T;
+      this.early.delete(this.next);
+      this.next += 1;
+      this.onmessage(current);
+    }
+  }
+}
+
+function channelsIn(value: unknown, found: Receiver[] = [], depth = 0): Receiver[] {
+  if (value instanceof Channel) found.push(value);
+  else if (value && typeof value === "object" && depth < 8)
+    for (const item of Object.values(value)) channelsIn(item, found, depth + 1);
+  return found;
+}
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+/** Calls a native command; resolves with its answer or rejects with its French error text. */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    if (!bootstrap) {
+      reject("Le pont vers l'application est absent.");
+      return;
+    }
+    const id = ++lastCall;
+    const owned = channelsIn(args);
+    calls.set(id, { resolve: resolve as (value: unknown) => void, reject, channels: owned });
+    try {
+      bootstrap.post({ kind: "invoke", id, cmd, args });
+    } catch (error) {
+      calls.delete(id);
+      for (const channel of owned) channel.close();
+      reject(errorText(error));
+    }
+  });
+}
+
+/** Starts listening to a native event; resolves to the function that stops it. */
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  const own = handler as EventHandler<never>;
+  set.add(own);
+  const waiting = held.get(event);
+  if (waiting) {
+    held.delete(event);
+    queueMicrotask(() => {
+      if (set.has(own)) own(waiting as Envelope<never>);
+      else dispatchEvent(waiting);
+    });
+  }
+  const stop = () => {
+    set.delete(own);
+    if (set.size === 0 && listeners.get(event) === set) listeners.delete(event);
+  };
+  return Promise.resolve(stop);
+}
+
+/** Follows the keyboard focus of this page's window: the payload is true when it gains it. */
+export function onFocusChanged(handler: EventHandler<boolean>): Promise<Unlisten> {
+  return listen<boolean>(FOCUS_EVENT, handler);
+}
+
+/** Writes text to the system clipboard. */
+export function writeText(text: string): Promise<null> {
+  return invoke<null>("host:write_text", { text, label: null });
+}
+
+/** The application's version text. */
+export function getVersion(): Promise<string> {
+  return invoke<string>("host:version");
+}
+
+function dispatchEvent(envelope: Envelope) {
+  const set = listeners.get(envelope.event);
+  if (!set || set.size === 0) {
+    held.set(envelope.event, envelope);
+    return;
+  }
+  for (const handler of [...set]) {
+    try {
+      handler(envelope as Envelope<never>);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+}
+
+function receive(raw: unknown) {
+  const message = (typeof raw === "string" ? JSON.parse(raw) : raw) as Incoming;
+  switch (message.kind) {
+    case "reply": {
+      const call = calls.get(message.id);
+      if (!call) return;
+      calls.delete(message.id);
+      // A command's answer comes after every message of its channels: nothing more will come.
+      for (const channel of call.channels) channel.close();
+      if (message.ok) call.resolve(message.value ?? null);
+      else call.reject(String(message.error));
+      return;
+    }
+    case "event":
+      dispatchEvent({ event: message.name, payload: message.payload });
+      return;
+    case "channel":
+      channels.get(message.channel)?.deliver(message.index, message.message);
+      return;
+  }
+}
+
+if (bootstrap) {
+  const pending = bootstrap.pending.splice(0);
+  bootstrap.receive = receive;
+  for (const message of pending) receive(message);
+}

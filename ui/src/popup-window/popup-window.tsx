@@ -1,0 +1,49 @@
+import { useEffect, useReducer, useState } from "react";
+import { invoke } from "../host";
+import { useNativeEvent, type Milestone } from "../usage";
+import { dictationReducer, DictationOverlay, DICTATION_START, type DictationEvent } from "./dictation-overlay";
+import { MilestoneToast } from "./milestone-toast";
+import { SkillsBar, type Summon } from "./skills-bar";
+
+function applyGlass(on: boolean) {
+  document.documentElement.dataset.glass = on ? "windows" : "none";
+}
+
+/**
+ * The popup's page. It never decides by itself what to show: the latest event does, and the
+ * view stays as it was while the window is hidden.
+ */
+export default function PopupWindow() {
+  const [summon, setSummon] = useState<Summon | null>(null);
+  const [dictating, setDictating] = useState(false);
+  const [toast, setToast] = useState<{ milestone: Milestone; serial: number } | null>(null);
+  const [dictation, dispatch] = useReducer(dictationReducer, DICTATION_START);
+
+  useEffect(() => {
+    document.documentElement.classList.add("popup");
+    invoke<boolean>("bar_glass").then(applyGlass, () => {});
+  }, []);
+
+  useNativeEvent<boolean>("sorvel-glass", applyGlass);
+  useNativeEvent<Summon>("sorvel-summon", (payload) => {
+    setDictating(false);
+    setToast(null);
+    // A copy, so that the same selection summoned twice still resets the bar twice.
+    setSummon({ ...payload });
+  });
+  useNativeEvent<DictationEvent>("sorvel-dictation", (message) => {
+    if (message.type === "start") {
+      setDictating(true);
+      setToast(null);
+    }
+    dispatch(message);
+  });
+  useNativeEvent<Milestone>("sorvel-toast", (milestone) =>
+    setToast((was) => ({ milestone, serial: (was?.serial ?? 0) + 1 })),
+  );
+
+  if (toast) return <MilestoneToast key={toast.serial} milestone={toast.milestone} />;
+  if (dictating) return <DictationOverlay state={dictation} />;
+  if (summon) return <SkillsBar summon={summon} />;
+  return null;
+}

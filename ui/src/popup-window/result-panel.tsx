@@ -1,0 +1,81 @@
+import { countCorrections, diffPieces, DiffText, StreamCaret } from "../use-skill-run";
+import { countWords } from "../usage";
+
+export type ResultPanelProps = {
+  output: string;
+  streaming: boolean;
+  error: string | null;
+  diffWith: string | null;
+  replaced: string | null;
+  asks: readonly string[];
+  version: number;
+  onUndo?: () => void;
+  engineReady: boolean;
+};
+
+function statusLine({ output, streaming, error, diffWith, replaced, engineReady }: ResultPanelProps, corrections: number | null, unchanged: boolean) {
+  if (error !== null) return "";
+  if (output === "") return engineReady ? "sorvel réfléchit…" : "L'IA locale se charge…";
+  if (streaming) return "sorvel écrit…";
+  if (corrections !== null && diffWith !== null) {
+    if (unchanged) return "Aucune correction : le texte est déjà correct";
+    return corrections > 1 ? `${corrections} corrections` : `${corrections} correction`;
+  }
+  if (replaced !== null) return `${countWords(replaced)} → ${countWords(output)} mots`;
+  return `${countWords(output)} mots`;
+}
+
+export function ResultPanel(props: ResultPanelProps) {
+  const { output, streaming, error, diffWith, asks, version, onUndo } = props;
+  const pieces = diffWith !== null && output !== "" ? diffPieces(diffWith, output, streaming) : null;
+  const unchanged = !streaming && diffWith !== null && output.trim() === diffWith.trim();
+  const status = statusLine(props, pieces ? countCorrections(pieces) : null, unchanged);
+
+  let body;
+  if (error !== null) body = <p className="whitespace-pre-wrap text-destructive">{error}</p>;
+  else if (output === "") body = <StreamCaret />;
+  else if (pieces && !unchanged) body = <DiffText pieces={pieces} streaming={streaming} />;
+  else
+    body = (
+      <p className="whitespace-pre-wrap leading-relaxed">
+        {output}
+        {streaming && <StreamCaret />}
+      </p>
+    );
+
+  return (
+    <div className="px-3 pt-3 pb-2">
+      <div className="mb-1.5 flex items-center justify-between gap-3 text-xs">
+        <span className="text-gris-clair">{status}</span>
+        {version > 1 && (
+          <span className="font-semibold text-bleu">
+            Version {version}
+            {onUndo && (
+              <>
+                {" · "}
+                <button type="button" className="hover:underline" onClick={onUndo}>
+                  revenir à la {version - 1}
+                </button>
+              </>
+            )}
+          </span>
+        )}
+      </div>
+      <div
+        data-testid="result-body"
+        className="max-h-72 overflow-y-auto rounded-xl bg-white/75 px-3.5 py-2.5 text-sm text-encre ring-1 ring-encre/[0.06]"
+      >
+        {body}
+      </div>
+      {asks.length > 0 && (
+        <ul aria-label="Retouches demandées" className="mt-2 flex flex-wrap justify-end gap-1.5">
+          {asks.map((ask, index) => (
+            <li key={index} className="rounded-lg bg-bleu/10 px-2 py-0.5 text-xs text-encre">
+              {ask}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

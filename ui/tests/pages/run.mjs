@@ -1,0 +1,299 @@
+// Drives the built pages (ui/dist) in Debian's Chromium, served on loopback, with a scripted
+// native side in place of the host. Takes the screenshots into tests/pages/shots (or $SHOTS_DIR).
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { installNative } from "./native.js";
+
+const ui = resolve(fileURLToPath(new URL("../..", import.meta.url)));
+const dist = join(ui, "dist");
+const shots = resolve(process.env.SHOTS_DIR ?? join(ui, "tests/pages/shots"));
+const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+if (!existsSync(join(dist, "index.html"))) {
+  console.error("ui/dist est absent : lance d'abord « npm run build ».");
+  process.exit(1);
+}
+mkdirSync(shots, { recursive: true });
+
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+  ".png": "image/png",
+};
+
+const server = createServer((request, response) => {
+  const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+  let file = join(dist, path === "/" ? "index.html" : path);
+  if (!file.startsWith(dist) || !existsSync(file)) file = join(dist, "index.html");
+  response.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+  response.end(readFileSync(file));
+});
+await new Promise((done) => server.listen(0, "127.0.0.1", done));
+const origin = `http://127.0.0.1:${server.address().port}/`;
+
+const profile = mkdtempSync(join(tmpdir(), "sorvel-chromium-"));
+// A profile of its own for each run: nothing from an earlier run or the user's browser.
+const browser = await chromium.launchPersistentContext(profile, {
+  executablePath: CHROMIUM,
+  headless: true,
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ],
+});
+
+const skill = (id, title, description, extra = {}) => ({
+  id,
+  title,
+  description,
+  needsText: true,
+  ask: null,
+  showDiff: false,
+  newText: false,
+  icon: null,
+  custom: false,
+  ...extra,
+});
+
+const SKILLS = [
+  skill("corriger", "Corriger", "Orthographe, grammaire et ponctuation", { showDiff: true }),
+  skill("clarifier", "Clarifier", "Rend le texte plus clair"),
+  skill("diplomate", "Ton diplomate", "Adoucit le ton"),
+  skill("raccourcir", "Raccourcir", "Garde l'essentiel"),
+  skill("repondre", "Répondre", "Écrit une réponse", { ask: "Que veux-tu répondre ?", newText: true }),
+  skill("notes-email", "Notes → email", "Transforme des notes en email", { newText: true }),
+  skill("commenter", "Commenter", "Donne un avis sur le texte", { newText: true }),
+  skill("resumer", "Résumer", "Résume en quelques lignes", { newText: true }),
+  skill("devis", "Relance de devis", "Relance un client", { needsText: false, newText: true, icon: "quote-request", custom: true }),
+];
+
+const NATIVE = {
+  label: "popup",
+  settings: {
+    shortcut: "Alt+K",
+    directInsert: false,
+    barSkills: null,
+    engineMode: "auto",
+    remoteUrl: "https://ia.example",
+    remoteToken: "",
+  },
+  skills: SKILLS,
+  placement: { kind: "local", reason: "Sur cet ordinateur : le texte ne quitte pas le poste." },
+  machine: { ramGb: 15.6, localAllowed: true, autoLocal: true, localSpeed: 14, localModel: "Gemma 4 E2B" },
+};
+
+const SELECTION = "Bonjour Claire, je te confirme que je serait présent a la réunion de jeudi.";
+
+async function openPage(native = NATIVE, viewport = { width: 600, height: 420 }) {
+  const page = await browser.newPage();
+  await page.setViewportSize(viewport);
+  page.on("pageerror", (error) => console.error(`erreur de page : ${error.message}`));
+  await page.addInitScript(installNative, native);
+  await page.goto(origin);
+  return page;
+}
+
+async function summon(page, text = SELECTION) {
+  await page.evaluate((text) => window.__native.emit("sorvel-summon", { text, canInsert: true, missingPermission: null }), text);
+  await page.getByRole("textbox").waitFor();
+  await page.waitForFunction(() => document.querySelectorAll("[role=option]").length > 0 || !document.querySelector("[role=listbox]"));
+  await settle(page);
+}
+
+/** Waits until the panel has kept its size for a few frames and its fonts are there. */
+async function settle(page) {
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    let last = -1;
+    let still = 0;
+    while (still < 4) {
+      await new Promise((done) => requestAnimationFrame(done));
+      const panel = document.querySelector(".verre");
+      const height = panel ? panel.getBoundingClientRect().height : 0;
+      still = height === last ? still + 1 : 0;
+      last = height;
+    }
+  });
+}
+
+const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+const calls = (page, cmd) => page.evaluate((cmd) => window.__native.calls.filter((call) => call.cmd === cmd), cmd);
+const focusedField = (page) => page.evaluate(() => document.activeElement?.tagName === "TEXTAREA");
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+const tests = {
+  async "the bar lists the skills, option 0 next to the field, and keeps the focus on clicks"() {
+    const page = await openPage();
+    await summon(page);
+    await shot(page, "bar-listing");
+    const rows = page.getByRole("option");
+    check((await rows.count()) === 9, `9 options attendues, ${await rows.count()} vues`);
+    const field = await page.getByRole("textbox").boundingBox();
+    const first = await rows.nth(0).boundingBox();
+    const second = await rows.nth(1).boundingBox();
+    check(first.y + first.height <= field.y && first.y > second.y, "l'option 0 doit être juste au-dessus du champ");
+    check(await focusedField(page), "le champ doit avoir le focus après l'appel");
+    await page.getByRole("button", { name: "Ouvrir le tableau de bord" }).click();
+    check(await focusedField(page), "le focus doit rester dans le champ après un clic sur le logo");
+    await rows.nth(3).hover();
+    await rows.nth(3).click();
+    await page.getByText("sorvel réfléchit…").waitFor();
+    check(await focusedField(page), "le focus doit rester dans le champ après un clic sur une ligne");
+    const run = (await calls(page, "run"))[0];
+    check(run?.args.request.skill === "raccourcir", "un clic sur la 4e ligne lance Raccourcir");
+    await page.close();
+  },
+
+  async "a query filters the skills, accents aside"() {
+    const page = await openPage();
+    await summon(page);
+    await page.keyboard.type("repon");
+    await settle(page);
+    const titles = await page.getByRole("option").allTextContents();
+    check(titles.length === 2 && titles[0].startsWith("Répondre") && titles[1].startsWith("Demander"), `options : ${titles}`);
+    await shot(page, "bar-filtered");
+    await page.close();
+  },
+
+  async "without a selection, the arrow opens the skills that need none"() {
+    const page = await openPage();
+    await summon(page, null);
+    check((await page.getByRole("option").count()) === 0, "la liste reste fermée");
+    await page.keyboard.press("ArrowUp");
+    await page.getByRole("option").first().waitFor();
+    await settle(page);
+    await shot(page, "bar-no-selection");
+    const titles = await page.getByRole("option").allTextContents();
+    check(titles.length === 1 && titles[0].startsWith("Relance de devis"), `options : ${titles}`);
+    check(await page.getByText(/Sélectionne un texte, puis rappelle sorvel, pour : Corriger/).isVisible(), "l'aide des skills qui demandent un texte");
+    await page.close();
+  },
+
+  async "a run streams with its caret and diff, then is done and inserted"() {
+    const page = await openPage();
+    await summon(page);
+    await page.keyboard.press("Enter");
+    await page.evaluate(() => window.__native.stream(["Bonjour Claire, je te confirme que je serai ", "présent à la"]));
+    await settle(page);
+    await shot(page, "bar-streaming");
+    check(await page.getByText("sorvel écrit…").isVisible(), "la ligne d'état dit que sorvel écrit");
+    await page.evaluate(() => {
+      window.__native.stream([" réunion de jeudi."]);
+      window.__native.finish();
+    });
+    await page.getByText("2 corrections").waitFor();
+    await settle(page);
+    await shot(page, "bar-done");
+    await page.getByText("copier").click();
+    await page.getByText("Copié.").waitFor();
+    check(await focusedField(page), "le focus doit rester dans le champ après un clic sur un raccourci");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__native.calls.some((call) => call.cmd === "insert_result"));
+    const [insert] = await calls(page, "insert_result");
+    check(insert.args.text === "Bonjour Claire, je te confirme que je serai présent à la réunion de jeudi.", insert.args.text);
+    await page.close();
+  },
+
+  async "a failed run shows its reason"() {
+    const page = await openPage();
+    await summon(page);
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Enter");
+    await page.evaluate(() => window.__native.finish("Ce poste n'a que 5.9 Go de mémoire : l'IA locale le bloquerait. Choisis l'IA cloud dans les réglages."));
+    await page.getByText("Choisis l'IA cloud").waitFor();
+    await settle(page);
+    await shot(page, "bar-failed");
+    await page.close();
+  },
+
+  async "the engine menu offers the three modes"() {
+    const page = await openPage();
+    await summon(page);
+    await page.getByRole("button", { name: /IA locale/ }).click();
+    await page.getByRole("listbox", { name: "Mode IA" }).waitFor();
+    await settle(page);
+    await shot(page, "engine-menu");
+    check(await focusedField(page), "le focus doit rester dans le champ quand le menu s'ouvre");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    check((await calls(page, "set_engine_mode")).length === 0, "l'IA cloud sans code d'accès ne se choisit pas");
+    await page.getByRole("option", { name: /IA locale/ }).click();
+    await page.getByRole("listbox", { name: "Mode IA" }).waitFor({ state: "detached" });
+    const [chosen] = await calls(page, "set_engine_mode");
+    check(chosen?.args.mode === "local", "le clic choisit l'IA locale");
+    await page.close();
+  },
+
+  async "each height change is reported once"() {
+    const page = await openPage();
+    await summon(page);
+    await page.keyboard.type("Traduis");
+    await settle(page);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Delete");
+    await settle(page);
+    await page.keyboard.type("x");
+    await settle(page);
+    const heights = (await calls(page, "resize_bar")).map((call) => call.args.height);
+    const panel = await page.evaluate(() => Math.ceil(document.querySelector(".verre").getBoundingClientRect().height));
+    check(heights.length >= 2, `plusieurs hauteurs attendues : ${heights}`);
+    check(heights.every((height, index) => index === 0 || height !== heights[index - 1]), `hauteur répétée : ${heights}`);
+    check(heights.at(-1) === panel, `dernière hauteur ${heights.at(-1)}, panneau ${panel}`);
+    await page.close();
+  },
+
+  async "the milestone toast"() {
+    const page = await openPage(NATIVE, { width: 472, height: 96 });
+    await page.evaluate(() => window.__native.emit("sorvel-toast", { count: 50, minutesSaved: 75, sinceMs: new Date(2025, 2, 3).getTime() }));
+    await page.getByText("≈ 1 h 15 gagnées depuis le 3 mars").waitFor();
+    await page.waitForTimeout(400);
+    await shot(page, "toast");
+    check((await page.evaluate(() => document.activeElement)) === null || (await page.evaluate(() => document.activeElement === document.body)), "le toast ne prend pas le focus");
+    await page.close();
+  },
+
+  async "the main window shows the settings the native side answers"() {
+    const page = await openPage({ ...NATIVE, label: "main", settings: { ...NATIVE.settings, shortcut: "CommandOrControl+Shift+Space" } }, { width: 1120, height: 720 });
+    await page.getByTestId("shortcut").waitFor();
+    check((await page.getByTestId("shortcut").textContent()) === "Ctrl+Maj+Espace", "raccourci affiché");
+    await shot(page, "main-window");
+    await page.close();
+  },
+};
+
+let passed = 0;
+let failed = 0;
+const only = process.argv[2];
+for (const [name, test] of Object.entries(tests)) {
+  if (only && !name.includes(only)) continue;
+  try {
+    await test();
+    passed += 1;
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    failed += 1;
+    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split("\n").slice(0, 4).join("\n  ")}`);
+  }
+}
+await browser.close();
+server.close();
+rmSync(profile, { recursive: true, force: true });
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,165 @@
+import { act, render, renderHook } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { cleanOutput, countCorrections, diffPieces, DiffText, useSkillRun } from "../../src/use-skill-run";
+import { mockBridge } from "../support/bridge";
+
+describe("cleanOutput", () => {
+  it.each([
+    ["tags in any case", "<texte>Bonjour</TEXTE>", null, "Bonjour"],
+    ["a presentation line with a colon", "\n  Voici le texte corrigé :\n\nMerci pour tout.", null, "Merci pour tout."],
+    ["a presentation line without a colon", "Voici ma proposition\nMerci.", null, "Voici ma proposition\nMerci."],
+    ["through the last colon of that line", "Voici : Note : merci", null, "merci"],
+    ["ci-dessous in capitals", "CI-DESSOUS la version :\nMerci.", null, "Merci."],
+    ["a presentation further down is left", "Merci.\nVoici : la suite", null, "Merci.\nVoici : la suite"],
+    ["a placeholder line", "Bien à toi,\n[Votre nom]\nPS : merci", null, "Bien à toi,\nPS : merci"],
+    ["a placeholder on a line with text", "Cordialement, [Votre nom]", null, "Cordialement, [Votre nom]"],
+    ["a bracket whose word goes on", "[tonalité]\nSalut", null, "[tonalité]\nSalut"],
+    ["placeholders with spaces and other words", "Salut\n  [ma signature]\t\n[MON poste]", null, "Salut"],
+    ["a greeting placeholder", "Bonjour [Prénom],\nMerci.\nMadame [nom],", null, "Bonjour,\nMerci.\nMadame [nom],"],
+    ["a greeting placeholder further down", "Objet : rendez-vous\nMadame [nom], merci.", null, "Objet : rendez-vous\nBonjour, merci."],
+    ["quotes around the answer", "« Merci »", "Merci", "Merci"],
+    ["quotes the selection had too", "« Merci »", "« Merci »", "« Merci »"],
+    ["only the outer marks", '"Oui" et "non"', null, 'Oui" et "non'],
+    ["mixed marks", "“Merci\"", null, "Merci"],
+    ["the selection's outer whitespace", "Salut", "  Bonjour\n", "  Salut\n"],
+    ["no selection, no whitespace added", "  Salut  ", "", "Salut"],
+  ])("%s", (_, text, selection, cleaned) => {
+    expect(cleanOutput(text, selection)).toBe(cleaned);
+  });
+});
+
+describe("diffPieces", () => {
+  it.each([
+    [
+      "a corrected word",
+      "Je suis alé",
+      "Je suis allé",
+      false,
+      [
+        { kind: "same", text: "Je suis " },
+        { kind: "added", text: "allé", before: "alé" },
+      ],
+    ],
+    ["a stream that has not got that far", "Je suis alé", "Je suis", true, [{ kind: "same", text: "Je suis" }]],
+    [
+      "the same text once finished",
+      "Je suis alé",
+      "Je suis",
+      false,
+      [
+        { kind: "same", text: "Je suis" },
+        { kind: "removed", text: " alé" },
+      ],
+    ],
+    [
+      "an added word and a line break",
+      "Merci\nà demain",
+      "Merci beaucoup\r\nà demain",
+      false,
+      [
+        { kind: "same", text: "Merci" },
+        { kind: "added", text: " beaucoup\r\n", before: "\n" },
+        { kind: "same", text: "à demain" },
+      ],
+    ],
+    [
+      "punctuation as tokens of its own",
+      "ça va?",
+      "ça va ?",
+      false,
+      [
+        { kind: "same", text: "ça va" },
+        { kind: "added", text: " " },
+        { kind: "same", text: "?" },
+      ],
+    ],
+  ])("%s", (_, selection, output, streaming, pieces) => {
+    expect(diffPieces(selection, output, streaming)).toEqual(pieces);
+  });
+
+  it("counts each change once and no blank one", () => {
+    const pieces = diffPieces("Je suis alé au marché hier", "Je suis allé au  marché", false);
+    expect(pieces.filter((piece) => piece.kind !== "same").map((piece) => piece.text)).toEqual(["allé", "  ", " hier"]);
+    expect(countCorrections(pieces)).toBe(2);
+  });
+
+  it("marks additions and removals with what they replaced", () => {
+    const pieces = [
+      { kind: "same", text: "Il est " },
+      { kind: "added", text: "allé", before: " alé " },
+      { kind: "added", text: " vite" },
+      { kind: "removed", text: " loin" },
+    ] as const;
+    const { container } = render(<DiffText pieces={pieces} streaming />);
+    expect([...container.querySelectorAll("mark")].map((mark) => mark.getAttribute("title"))).toEqual([
+      "Avant : alé",
+      "Ajouté",
+    ]);
+    expect(container.querySelector("s")?.getAttribute("title")).toBe("Retiré");
+    expect(container.querySelector("p")?.lastElementChild?.getAttribute("aria-hidden")).toBe("true");
+  });
+});
+
+describe("useSkillRun", () => {
+  const request = { skill: "corriger", text: "Je suis alé", consigne: null, history: [] };
+
+  function runs() {
+    const bridge = mockBridge();
+    const hook = renderHook(() => useSkillRun());
+    const calls = () =>
+      bridge.calls("run").map(({ id, args }) => ({ id, channel: (args.onEvent as { __sorvelChannel: number }).__sorvelChannel }));
+    return { bridge, hook, calls };
+  }
+
+  it("streams the raw text, then cleans the finished answer", async () => {
+    const { bridge, hook, calls } = runs();
+    act(() => hook.result.current.start(request, "  Je suis alé"));
+    const [run] = calls();
+    act(() => {
+      bridge.send(run.channel, 0, { type: "engine", kind: "local" });
+      bridge.send(run.channel, 1, { type: "delta", text: "<texte>Je suis " });
+      bridge.send(run.channel, 2, { type: "notice", message: "Repli" });
+    });
+    expect(hook.result.current.state).toEqual({ status: "running", output: "<texte>Je suis " });
+    expect(hook.result.current.engine).toEqual({ kind: "local", notice: "Repli" });
+    act(() => bridge.send(run.channel, 3, { type: "delta", text: "allé</texte>" }));
+    await act(async () => bridge.reply(run.id, null));
+    expect(hook.result.current.state).toEqual({ status: "done", output: "  Je suis allé" });
+  });
+
+  it("lets only the latest run change the state, even when the older one answers last", async () => {
+    const { bridge, hook, calls } = runs();
+    act(() => hook.result.current.start(request, null));
+    act(() => hook.result.current.start({ ...request, skill: "clarifier" }, null));
+    const [first, second] = calls();
+    act(() => {
+      bridge.send(second.channel, 0, { type: "delta", text: "deuxième" });
+      bridge.send(first.channel, 0, { type: "delta", text: "premier" });
+      bridge.send(first.channel, 1, { type: "engine", kind: "remote" });
+    });
+    await act(async () => bridge.reply(second.id, null));
+    await act(async () => bridge.fail(first.id, "Trop tard"));
+    expect(hook.result.current.state).toEqual({ status: "done", output: "deuxième" });
+    expect(hook.result.current.engine.kind).toBeNull();
+  });
+
+  it("stays idle after a reset whatever the run still sends", async () => {
+    const { bridge, hook, calls } = runs();
+    act(() => hook.result.current.start(request, null));
+    act(() => hook.result.current.reset());
+    const [run] = calls();
+    act(() => bridge.send(run.channel, 0, { type: "delta", text: "ignoré" }));
+    await act(async () => bridge.reply(run.id, null));
+    expect(hook.result.current.state).toEqual({ status: "idle" });
+  });
+
+  it("reports a failure with its text and keeps the engine it had", async () => {
+    const { bridge, hook, calls } = runs();
+    act(() => hook.result.current.start(request, null));
+    const [run] = calls();
+    act(() => bridge.send(run.channel, 0, { type: "engine", kind: "remote" }));
+    await act(async () => bridge.fail(run.id, "Sélectionne d'abord un texte."));
+    expect(hook.result.current.state).toEqual({ status: "error", message: "Sélectionne d'abord un texte." });
+    expect(hook.result.current.engine.kind).toBe("remote");
+  });
+});
