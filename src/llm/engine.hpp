@@ -1,0 +1,144 @@
+#pragma once
+// The engine state: one per process, owned by the application. It holds the status shown to
+// the pages, the running local server, the single-flight start flag and the audio-module lock.
+//
+// Locks, always taken in this order: `server_mutex_` (the server slot; held while a server is
+// stopped, so a reader behind a stop waits until the process has ended), then `status_mutex_`
+// (held only to copy, derive or replace the status and queue its event). The status and the
+// server slot change together under the server lock: "ready" always means a server is held,
+// and a stopped engine reads "starting". Events are sent after both locks are released, in the
+// order the statuses were stored.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "base/endpoint.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "llm/server.hpp"
+
+namespace sorvel::platform {
+class Runtime;
+}
+
+namespace sorvel::llm {
+
+struct EngineStatus {
+  struct Missing {
+    std::uint64_t total = 0;  // bytes to download
+    bool operator==(const Missing&) const = default;
+  };
+  struct Downloading {
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+    bool operator==(const Downloading&) const = default;
+  };
+  struct Starting {
+    bool operator==(const Starting&) const = default;
+  };
+  struct Ready {
+    bool operator==(const Ready&) const = default;
+  };
+  struct Error {
+    std::string message;
+    bool operator==(const Error&) const = default;
+  };
+
+  std::variant<Missing, Downloading, Starting, Ready, Error> value;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+
+  // {"state": …} followed by the variant's own keys, in that order.
+  OrderedJson serialize() const;
+
+  bool operator==(const EngineStatus&) const = default;
+};
+
+// Total physical memory in GiB (bytes / 1024³), read once per process.
+double total_ram_gb();
+
+class Engine {
+ public:
+  // Receives every status that `set_status` stores, serialised; the host sends it to every
+  // window as "engine-status". Called with no engine lock held, one event at a time.
+  using StatusListener = std::function<void(const OrderedJson&)>;
+  // The body of one start (downloads, launch, health wait, hand-over, warm-up).
+  using BringUp = std::function<Status(Engine&, std::stop_token)>;
+
+  Engine() = default;
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Wiring, done once at start-up before the engine is shared.
+  void set_status_listener(StatusListener listener);
+  void set_bring_up(BringUp bring_up);
+
+  // The stored status; the first read derives it from the model files on disk (sending
+  // nothing).
+  EngineStatus status();
+
+  // Stores `status` and sends it to the listener. "ready" is only stored by `hand_over`,
+  // together with its server; here it is refused while no server is held.
+  void set_status(EngineStatus status);
+
+  // The hand-over of a start: stops any server still held, stores `server`, records whether it
+  // runs with the audio projector and sets "ready", all under the server lock.
+  void hand_over(LocalServer server, bool audio);
+
+  // Takes the running server out and stops it (waiting until its process has ended); when
+  // there was one, the status becomes "starting". Then clears the audio flag.
+  void stop();
+
+  // Where to reach the running server (a copy of its port and key); nothing when none runs.
+  std::optional<Endpoint> local_endpoint();
+
+  // Single-flight start: does nothing when the status is ready or another start runs;
+  // otherwise runs the bring-up and turns its failure into the error status.
+  void start(std::stop_token stop = {});
+
+  // Starts `start` as a task of its own on `runtime`, nobody waiting for it.
+  bool spawn_start(platform::Runtime& runtime);
+
+  // Waits until the local engine is ready, starting it when needed: fails at once when the
+  // model is not installed (or still downloading), and after 180 s without ready or error.
+  Status ensure_ready(platform::Runtime& runtime, std::stop_token stop = {});
+
+  bool starting() const { return starting_.load(); }
+  bool audio() const { return audio_.load(); }
+
+  // Taken by the dictation-module check for a whole installation and restart.
+  std::mutex& audio_lock() { return audio_lock_; }
+
+ private:
+  // Stores a status and queues its event; the caller holds `server_mutex_`.
+  void store_locked(EngineStatus status);
+  // Sends the queued events in order. Whoever finds another thread sending leaves its event to
+  // that thread, so a listener may itself use the engine.
+  void send_events();
+
+  std::mutex server_mutex_;
+  std::optional<LocalServer> server_;
+  std::mutex status_mutex_;
+  std::optional<EngineStatus> status_;
+  std::deque<OrderedJson> pending_events_;
+  bool sending_ = false;
+  std::atomic<bool> starting_{false};
+  std::atomic<bool> audio_{false};
+  std::mutex audio_lock_;
+
+  StatusListener listener_;
+  BringUp bring_up_;
+};
+
+}  // namespace sorvel::llm

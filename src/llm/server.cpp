@@ -1,0 +1,139 @@
+#include "llm/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "platform/crypto.hpp"
+#include "platform/system_info.hpp"
+
+namespace sorvel::llm {
+namespace fs = std::filesystem;
+
+fs::path server_dir() { return paths::executable_dir() / "llama"; }
+fs::path server_log_path() { return paths::state_dir() / "logs" / "llama-server.log"; }
+
+std::vector<std::string> server_arguments(const fs::path& model, std::uint16_t port,
+                                          unsigned threads,
+                                          const std::optional<fs::path>& projector) {
+  std::vector<std::string> args = {
+      "--model",     model.string(),
+      "--host",      "127.0.0.1",
+      "--port",      std::to_string(port),
+      "--ctx-size",  "4096",
+      "--parallel",  "1",
+      "--threads",   std::to_string(threads),
+      "--jinja",
+      "--no-webui",
+      "--swa-full",
+      "--cache-ram", "512",
+  };
+  if (projector) {
+    args.push_back("--mmproj");
+    args.push_back(projector->string());
+  }
+  return args;
+}
+
+unsigned server_thread_count(std::optional<unsigned> physical_cores, unsigned logical_processors) {
+  if (physical_cores && *physical_cores > 0) return *physical_cores;
+  return std::max(logical_processors, 1u);
+}
+
+Result<std::uint16_t> free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(files::errno_text(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(files::errno_text(e));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Result<std::string> new_api_key() {
+  auto bytes = platform::random_bytes(24);
+  if (!bytes) return fail(bytes.error());
+  std::string key = platform::to_hex(*bytes);
+  std::fill(bytes->begin(), bytes->end(), '\0');
+  return key;
+}
+
+Result<LocalServer> LocalServer::spawn(const fs::path& server_dir, const fs::path& model,
+                                       const std::optional<fs::path>& projector,
+                                       const fs::path& log_file) {
+  auto port = free_port();
+  if (!port) return fail(port.error());
+  auto key = new_api_key();
+  if (!key) return fail(key.error());
+  const fs::path program = server_dir / "llama-server";
+
+  // The log holds the latest start only; both output streams go into it, in order.
+  int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (log < 0) return fail(files::errno_text(errno));
+
+  platform::SpawnSpec spec;
+  spec.program = program;
+  spec.args = server_arguments(
+      model, *port,
+      server_thread_count(platform::physical_cores(), platform::logical_processors()), projector);
+  spec.working_dir = server_dir;
+  spec.env = {{"LLAMA_API_KEY", *key}};
+  spec.output_fd = log;
+  auto child = platform::ChildProcess::spawn(spec);
+  ::close(log);
+  std::fill(spec.env[0].second.begin(), spec.env[0].second.end(), '\0');
+  if (!child) {
+    return fail(fmt::format("Impossible de lancer {} : {}", program.string(), child.error()));
+  }
+  return LocalServer(std::move(*child), *port, std::move(*key));
+}
+
+void LocalServer::drop(LocalServer server) {
+  server.process_.stop();
+  server.forget_key();
+}
+
+LocalServer& LocalServer::operator=(LocalServer&& other) noexcept {
+  if (this != &other) {
+    process_.stop();
+    forget_key();
+    process_ = std::move(other.process_);
+    port_ = other.port_;
+    api_key_ = std::move(other.api_key_);
+  }
+  return *this;
+}
+
+LocalServer::~LocalServer() {
+  process_.stop();
+  forget_key();
+}
+
+void LocalServer::forget_key() {
+  std::fill(api_key_.begin(), api_key_.end(), '\0');
+  api_key_.clear();
+}
+
+std::string LocalServer::health_url() const {
+  return fmt::format("http://127.0.0.1:{}/health", port_);
+}
+
+std::string LocalServer::base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+
+}  // namespace sorvel::llm

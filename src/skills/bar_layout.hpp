@@ -1,0 +1,29 @@
+#pragma once
+// The one-time change of a stored bar layout that puts "|" between the bar's groups.
+
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "skills/catalogue.hpp"
+
+namespace sorvel::app {
+struct Settings;
+class SettingsStore;
+}  // namespace sorvel::app
+
+namespace sorvel::skills {
+
+// `bar` with "|" between neighbours whose bar groups differ.
+std::vector<std::string> with_bar_separators(const std::vector<std::string>& bar,
+                                             const SkillList& skills);
+
+// On a record whose `bar_separators` marker is false: a stored layout without any "|" gets
+// its separators, then the marker becomes true. A record already migrated is left alone.
+void migrate_bar_separators(app::Settings& settings, const SkillList& skills);
+
+// The same through the store, with the current skill list; saves only when the marker was
+// false. The save's error text on failure.
+Status migrate_bar_separators(app::SettingsStore& store, const SkillRegistry& skills);
+
+}  // namespace sorvel::skills

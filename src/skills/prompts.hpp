@@ -1,0 +1,46 @@
+#pragma once
+// Prompt building: a skill-run request becomes the ordered chat messages for the model.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/message.hpp"
+#include "base/result.hpp"
+#include "skills/catalogue.hpp"
+#include "skills/draft.hpp"
+
+namespace sorvel::skills {
+
+using sorvel::Message;
+
+// A run request from the bar. Every key may be missing; a draft being tried wins over `skill`.
+struct Request {
+  std::optional<std::string> skill;
+  std::optional<std::string> text;      // the selection, inserted exactly as received
+  std::optional<std::string> consigne;  // the user's instruction
+  std::vector<Message> history;         // earlier turns, oldest first
+  std::optional<Draft> draft;
+};
+
+// Reads the request object; a key of the wrong type (a null history included) fails, naming
+// the key.
+Result<Request> deserialize_request(const Json& value);
+
+// The system prompt of a request that names no skill.
+extern const std::string_view kFreePrompt;
+// Ends every system prompt, so a follow-up gets the whole text back.
+extern const std::string_view kFollowUpRule;
+// Frames a follow-up instruction; the user's words go in place of "{}".
+extern const std::string_view kFollowUpTemplate;
+
+// "vouvoiement", "tutoiement", or nothing, from the words of the text.
+std::optional<std::string_view> detect_register(std::string_view text);
+
+// One system message, one user message, then the history. The error is a French sentence for
+// the user. Reads the current list once and works on a copy of the skill.
+Result<std::vector<Message>> build_messages(const Request& request, const SkillRegistry& skills);
+
+}  // namespace sorvel::skills

@@ -1,0 +1,119 @@
+// The real llama.cpp server, built by scripts/setup-llama.sh, with the tiny random model.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "llm/local_server_fixture.hpp"
+#include "llm/server.hpp"
+#include "platform/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel::llm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RealServer : ::testing::Test {
+  fs::path server_dir;
+  fs::path model;
+  testing::TempDir dir;
+
+  void SetUp() override {
+    const char* d = std::getenv("SORVEL_LLAMA_SERVER_DIR");
+    const char* m = std::getenv("SORVEL_TINY_MODEL");
+    ASSERT_TRUE(d && m) << "the test environment names neither the server nor the model";
+    server_dir = d;
+    model = m;
+    if (!fs::exists(server_dir / "llama-server")) {
+      GTEST_SKIP() << "llama-server is not built: run scripts/setup-llama.sh, then build again";
+    }
+    ASSERT_TRUE(fs::exists(model)) << model << " is missing: run scripts/setup-llama.sh";
+  }
+};
+
+// Temperature 0 makes the random model's answer fixed, and one its output parser accepts.
+std::string chat_body(bool stream) {
+  Json body = {
+      {"chat_template_kwargs", {{"enable_thinking", false}}},
+      {"max_tokens", 8},
+      {"messages", Json::array({{{"content", "Bonjour."}, {"role", "user"}}})},
+      {"stream", stream},
+      {"temperature", 0.0},
+  };
+  return dump_json(body);
+}
+
+platform::HttpRequest chat_request(const LocalServer& server, bool stream, bool with_key) {
+  platform::HttpRequest request{.method = "POST", .url = server.base_url() + "/chat/completions"};
+  request.headers = {{"content-type", "application/json"}};
+  if (with_key) request.bearer_token = server.api_key();
+  request.body = chat_body(stream);
+  return request;
+}
+
+TEST_F(RealServer, StartsAnswersWithItsKeyOnlyAndStops) {
+  auto started = LocalServer::spawn(server_dir, model, std::nullopt, dir / "llama-server.log");
+  ASSERT_TRUE(started) << started.error();
+  LocalServer server = std::move(*started);
+  const pid_t pid = server.pid();
+  ASSERT_TRUE(wait_healthy(server)) << testing::read_file(dir / "llama-server.log");
+  EXPECT_EQ(cmdline(pid).find(server.api_key()), std::string::npos);
+
+  platform::HttpClient client;
+  std::vector<std::string> lines;
+  std::string buffer;
+  auto streamed = client.send(
+      chat_request(server, /*stream=*/true, /*with_key=*/true),
+      [](const platform::HttpHead& head) {
+        EXPECT_EQ(head.status, 200);
+        return true;
+      },
+      [&](std::string_view piece) {
+        buffer.append(piece);
+        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+          if (nl > 0) lines.push_back(buffer.substr(0, nl));
+          buffer.erase(0, nl + 1);
+        }
+        return true;
+      });
+  ASSERT_TRUE(streamed) << streamed.error().text;
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "data: [DONE]");
+  std::string text;
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line.starts_with("data: ")) << line;
+    auto event = parse_json(line.substr(6));
+    if (!event) continue;  // [DONE]
+    const auto& delta = (*event)["choices"][0]["delta"];
+    if (delta.contains("content") && delta["content"].is_string()) {
+      text += delta["content"].get<std::string>();
+    }
+  }
+  EXPECT_FALSE(text.empty());
+
+  auto whole = client.fetch(chat_request(server, /*stream=*/false, /*with_key=*/true));
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(whole->head.status, 200);
+  auto answer = parse_json(whole->body);
+  ASSERT_TRUE(answer) << whole->body;
+  EXPECT_TRUE((*answer)["timings"]["predicted_per_second"].is_number());
+
+  auto refused = client.fetch(chat_request(server, /*stream=*/true, /*with_key=*/false));
+  ASSERT_TRUE(refused) << refused.error().text;
+  EXPECT_EQ(refused->head.status, 401);
+
+  LocalServer::drop(std::move(server));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(RealServer, DiesWithTheApplication) {
+  auto result = start_in_killed_parent(server_dir, model, dir / "llama-server.log");
+  EXPECT_TRUE(result.killed_with_parent) << result.note;
+}
+
+}  // namespace
+}  // namespace sorvel::llm

@@ -1,0 +1,107 @@
+#include "llm/local_server_fixture.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/http_client.hpp"
+
+namespace sorvel::llm {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+FakeServerDir::FakeServerDir() {
+  fs::create_directories(server_dir);
+  const char* fake = std::getenv("SORVEL_FAKE_LLAMA_SERVER");
+  if (fake == nullptr) throw std::runtime_error("SORVEL_FAKE_LLAMA_SERVER is not set");
+  fs::create_symlink(fake, server_dir / "llama-server");
+}
+
+Json FakeServerDir::wait_for_record(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto text = testing::read_file(server_dir / "fake-llama-record.json");
+    auto record = parse_json(text);
+    if (record && record->is_object() && (*record)["pid"] == pid) return *record;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "the fake server wrote no record";
+  return Json::object();
+}
+
+std::string cmdline(pid_t pid) {
+  std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+bool wait_healthy(LocalServer& server) {
+  platform::HttpClient client;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (server.exited()) return false;
+    auto reply = client.fetch({.url = server.health_url()});
+    if (reply && reply->head.status >= 200 && reply->head.status < 300) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+KilledParent start_in_killed_parent(const fs::path& server_dir, const fs::path& model,
+                                    const fs::path& log) {
+  KilledParent result;
+  const char* helper = std::getenv("SORVEL_SERVER_PARENT");
+  if (helper == nullptr) return {false, "SORVEL_SERVER_PARENT is not set"};
+  // Orphans come to this process, so that the server's end can be awaited.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return {false, "no subreaper"};
+  int out[2];
+  if (::pipe(out) != 0) return {false, "pipe"};
+  const pid_t app = ::fork();
+  if (app == 0) {
+    ::dup2(out[1], 1);
+    ::execl(helper, helper, server_dir.c_str(), model.c_str(), log.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  const pid_t server = static_cast<pid_t>(std::atoi(line.c_str()));
+  if (server <= 0) {
+    ::kill(app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return {false, "the application did not start a server: " + line};
+  }
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  int status = 0;
+  pid_t reaped = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((reaped = ::waitpid(server, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (reaped != server) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    result.note = "the server outlived the application";
+  } else if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+    result.note = "the server ended otherwise than killed";
+  } else {
+    result.killed_with_parent = true;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  return result;
+}
+
+}  // namespace sorvel::llm

@@ -1,0 +1,44 @@
+#pragma once
+// Shared by the local-server tests: a server folder holding the fake server (or the real one),
+// waits on what a started server does, and the test that kills the application under it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/json.hpp"
+#include "llm/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel::llm {
+
+// A temporary server folder whose "llama-server" is the fake server.
+struct FakeServerDir : ::testing::Test {
+  testing::TempDir dir;
+  std::filesystem::path server_dir = dir / "llama";
+  std::filesystem::path log = dir / "llama-server.log";
+
+  FakeServerDir();
+  // The fake's record of its start, once the process `pid` has written it.
+  Json wait_for_record(pid_t pid);
+};
+
+// The command line of a running process, arguments separated by spaces.
+std::string cmdline(pid_t pid);
+
+// Asks the health address until it answers 2xx (true), the process ends or 60 s pass.
+bool wait_healthy(LocalServer& server);
+
+struct KilledParent {
+  bool killed_with_parent = false;
+  std::string note;  // what went wrong otherwise
+};
+
+// Starts a server from a separate program standing for the application, kills that program
+// with SIGKILL (no clean-up at all) and waits for the server's own end.
+KilledParent start_in_killed_parent(const std::filesystem::path& server_dir,
+                                    const std::filesystem::path& model,
+                                    const std::filesystem::path& log);
+
+}  // namespace sorvel::llm

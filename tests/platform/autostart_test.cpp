@@ -1,0 +1,87 @@
+// Start at session opening as an XDG autostart entry: its Exec line, and what counts as on.
+#include <gtest/gtest.h>
+
+#include "platform/autostart.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DesktopExec, QuotesAndEscapesAfterTheDesktopEntryRules) {
+  struct Case {
+    std::string program, expected;
+  };
+  // Inside quotes `"`, `` ` ``, `$` and `\` take a backslash; then every backslash is doubled
+  // by the file's string escapes; `%` is doubled everywhere.
+  const std::vector<Case> cases = {
+      {"/usr/bin/sorvel", R"("/usr/bin/sorvel" --au-demarrage)"},
+      {"/opt/mes apps/sorvel", R"("/opt/mes apps/sorvel" --au-demarrage)"},
+      {"/opt/a$b/sorvel", R"("/opt/a\\$b/sorvel" --au-demarrage)"},
+      {"/opt/a\"b/sorvel", R"("/opt/a\\"b/sorvel" --au-demarrage)"},
+      {"/opt/a`b/sorvel", R"("/opt/a\\`b/sorvel" --au-demarrage)"},
+      {"/opt/a\\b/sorvel", R"("/opt/a\\\\b/sorvel" --au-demarrage)"},
+      {"/opt/100%/sorvel", R"("/opt/100%%/sorvel" --au-demarrage)"},
+      {"/opt/dé jà/sorvel", R"("/opt/dé jà/sorvel" --au-demarrage)"},
+  };
+  for (const auto& c : cases) {
+    auto exec = desktop_exec(c.program, {"--au-demarrage"});
+    ASSERT_TRUE(exec.has_value());
+    EXPECT_EQ(*exec, c.expected) << c.program;
+  }
+  EXPECT_EQ(desktop_exec("/bin/x", {"a b", "", "%u"}).value(), R"("/bin/x" "a b" "" %%u)");
+  EXPECT_FALSE(desktop_exec("/opt/\xff/sorvel", {}).has_value());
+}
+
+class AutostartEntry : public ::testing::Test {
+ protected:
+  fs::path entry() const { return dir / "config/autostart/io.sorvel.desktop.desktop"; }
+  Autostart autostart() const { return Autostart(entry(), "/opt/sorvel/sorvel", {"--au-demarrage"}, "sorvel"); }
+  testing::TempDir dir;
+};
+
+TEST_F(AutostartEntry, EnableWritesTheEntryAndDisableRemovesIt) {
+  Autostart a = autostart();
+  EXPECT_EQ(a.enabled(), false);
+  ASSERT_TRUE(a.enable());
+  EXPECT_EQ(testing::read_file(entry()),
+            "[Desktop Entry]\nType=Application\nName=sorvel\nExec=\"/opt/sorvel/sorvel\" --au-demarrage\n"
+            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(a.enabled(), true);
+  ASSERT_TRUE(a.disable());
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_EQ(a.enabled(), false);
+  EXPECT_TRUE(a.disable());  // nothing to remove
+}
+
+TEST_F(AutostartEntry, AHiddenEntryIsOff) {
+  struct Case {
+    std::string text;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"[Desktop Entry]\nExec=x\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=x\nHidden = true\n", false},
+      {"[Desktop Entry]\nExec=x\nHidden=false\n", true},
+      {"[Desktop Entry]\nExec=x\n[Other]\nHidden=true\n", true},  // another group's key
+      {"[Desktop Entry]\nExec=x\nHiddenFlag=true\n", true},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(entry(), c.text);
+    EXPECT_EQ(autostart().enabled(), c.on) << c.text;
+  }
+}
+
+TEST_F(AutostartEntry, FailuresAreReported) {
+  // The autostart folder is a file: nothing can be written there.
+  testing::write_file(dir / "config/autostart", "");
+  EXPECT_FALSE(autostart().enable().has_value());
+  // The entry is a folder: it cannot be read, and that is not "off".
+  fs::remove(dir / "config/autostart");
+  fs::create_directories(entry());
+  EXPECT_FALSE(autostart().enabled().has_value());
+}
+
+}  // namespace
+}  // namespace sorvel::platform
