@@ -38,10 +38,15 @@ bool is_white_space(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
 }
 
-bool is_alphanumeric(char32_t cp) {
-  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
-  return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+bool is_alphabetic(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
 }
+
+bool is_numeric(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0;
+}
+
+bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
 
 std::string_view trim_start(std::string_view text) {
   std::size_t i = 0;

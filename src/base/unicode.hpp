@@ -16,7 +16,12 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
 bool is_white_space(char32_t code_point);
-bool is_alphanumeric(char32_t code_point);  // letters (L*) and numbers (N*)
+// The Alphabetic property (letters of every script, letter numbers, vowel signs).
+bool is_alphabetic(char32_t code_point);
+// Numbers (Nd, Nl, No).
+bool is_numeric(char32_t code_point);
+// Alphabetic or numeric.
+bool is_alphanumeric(char32_t code_point);
 
 // Number of code points; an invalid byte counts as one.
 std::size_t length(std::string_view text);

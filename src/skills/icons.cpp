@@ -30,7 +30,7 @@ std::vector<std::string> icon_words(std::string_view text) {
   unicode::for_each_code_point(unicode::to_lower(text), [&](char32_t cp, std::size_t,
                                                             std::size_t) {
     cp = fold_french_accent(cp);
-    if (is_alphabetic(cp) || is_numeric(cp)) {
+    if (unicode::is_alphanumeric(cp)) {
       unicode::append_utf8(word, cp);
       ++length;
     } else {

@@ -120,7 +120,7 @@ std::optional<std::string_view> detect_register(std::string_view text) {
     }
   };
   unicode::for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
-    if (is_alphabetic(cp) || is_apostrophe(cp)) {
+    if (unicode::is_alphabetic(cp) || is_apostrophe(cp)) {
       word.append(text.substr(offset, length));
     } else {
       finish();

@@ -1,6 +1,5 @@
 #include "skills/text_rules.hpp"
 
-#include <unicode/uchar.h>
 
 #include "base/unicode.hpp"
 
@@ -16,16 +15,6 @@ char32_t fold_french_accent(char32_t cp) {
     case U'ù': case U'û': case U'ü': return U'u';
     default: return cp;
   }
-}
-
-// base/unicode offers letters-or-numbers by general category; these rules need the Alphabetic
-// property and numbers apart from letters, so they ask ICU here.
-bool is_alphabetic(char32_t cp) {
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
-}
-
-bool is_numeric(char32_t cp) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0;
 }
 
 std::string_view first_code_points(std::string_view text, std::size_t count) {

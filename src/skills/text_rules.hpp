@@ -11,11 +11,6 @@ namespace sorvel::skills {
 // every other code point comes back unchanged.
 char32_t fold_french_accent(char32_t code_point);
 
-// Unicode Alphabetic property (letters of every script, letter numbers, vowel signs).
-bool is_alphabetic(char32_t code_point);
-// Unicode numbers (Nd, Nl, No).
-bool is_numeric(char32_t code_point);
-
 // The first `count` code points of `text`.
 std::string_view first_code_points(std::string_view text, std::size_t count);
 
