@@ -9,10 +9,10 @@ packages=(
   libfmt-dev nlohmann-json3-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libsecret-1-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev libxtst-dev libxfixes-dev
+  libx11-dev libxtst-dev libxfixes-dev libxrandr-dev
   libayatana-appindicator3-dev libpulse-dev libcpp-httplib-dev
   nodejs npm
-  xvfb xauth openbox xdotool xclip wmctrl x11-utils imagemagick
+  xvfb xauth openbox xdotool xclip wmctrl x11-utils imagemagick xcompmgr
   dbus dbus-x11
   pulseaudio pulseaudio-utils espeak-ng sox
   webkit2gtk-driver

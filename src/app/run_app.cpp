@@ -1,19 +1,178 @@
 #include "app/run_app.hpp"
 
+#include <pthread.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app/autostart_control.hpp"
 #include "app/settings_store.hpp"
+#include "app/setup.hpp"
+#include "app/tray_menu.hpp"
 #include "base/diag.hpp"
 #include "base/paths.hpp"
+#include "commands/command_table.hpp"
+#include "host/app_context.hpp"
+#include "host/main_thread.hpp"
+#include "host/page_assets.hpp"
+#include "host/web_host.hpp"
+#include "platform/autostart.hpp"
+#include "platform/runtime.hpp"
+#include "platform/single_instance.hpp"
 
 namespace sorvel::app {
+namespace {
 
-int run_app(int /*argc*/, char** /*argv*/) {
+namespace fs = std::filesystem;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kContextFailedExit = 101;
+
+fs::path program_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path("sorvel") : exe;
+}
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
+// Nothing when that thread cannot be started.
+std::optional<Result<host::AppContext>> build_context_on_large_stack() {
+  struct Job {
+    std::optional<Result<host::AppContext>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->result = host::build_app_context(host::page_assets());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) return std::nullopt;
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // One instance per session: a later launch hands its command line over and ends.
+  const fs::path instance_dir = paths::runtime_dir() / paths::kAppId;
+  auto claimed = platform::SingleInstance::claim(instance_dir);
+  if (claimed && *claimed == nullptr) {
+    std::error_code ec;
+    platform::Launch launch{args, fs::current_path(ec).string()};
+    if (auto sent = platform::forward_launch(instance_dir, launch); !sent) {
+      diag::line("sorvel : l'instance déjà lancée n'a pas reçu ce lancement ({})", sent.error());
+      return 1;
+    }
+    return 0;
+  }
+  if (!claimed) diag::line("sorvel : instance unique indisponible, démarrage quand même ({})", claimed.error());
+  std::unique_ptr<platform::SingleInstance> instance = claimed ? std::move(*claimed) : nullptr;
+
+  // Services.
   platform::KvStores stores(paths::data_dir());
   platform::SecretBox secrets(paths::config_home() / paths::kAppId / "secret.key");
   SettingsStore settings(stores, secrets);
-  Settings current = settings.load_settings();
-  diag::line("sorvel : réglages chargés (raccourci {}, dictée {})", current.shortcut,
-             current.dictation_shortcut);
-  return 0;
+  platform::Runtime runtime;
+  platform::Autostart autostart_entry(
+      paths::config_home() / "autostart" / (std::string(paths::kAppId) + ".desktop"), program_path(),
+      {std::string(kAtLoginArgument)}, "sorvel");
+  AutostartControl autostart(autostart_entry);
+  // What areas built elsewhere bring to start-up and exit; each fills its hooks here.
+  SetupHooks hooks;
+
+  // The built-in configuration.
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    diag::write_line("unable to create thread with 8MiB stack");
+    return 1;
+  }
+  if (!*context) {
+    diag::line("sorvel : la configuration n'a pas pu être construite : {}", context->error());
+    return kContextFailedExit;
+  }
+  const host::AppContext& app_context = **context;
+
+  // The command interface the pages reach through the bridge.
+  commands::Registry registry = commands::build_registry();
+  commands::Context command_context;
+  command_context.settings = &settings;
+  command_context.runtime = &runtime;
+  command_context.autostart = &autostart;
+
+  auto created = host::WebHost::create(app_context, [&](commands::Call call) {
+    std::string name = call.name;
+    commands::Responder respond = call.respond;
+    if (!registry.invoke_handler(command_context, std::move(call))) {
+      respond(fail(commands::unknown_command_error(name)));
+    }
+  });
+  if (!created) {
+    diag::line("erreur au lancement de sorvel : {}", created.error());
+    return 1;
+  }
+  host::WebHost& web = **created;
+  auto show_main_window = [&web] { web.present("main"); };
+
+  // The main window never shows stale settings.
+  settings.on_saved([&web] { web.bridge().emit("main", "settings-changed", OrderedJson(nullptr)); });
+
+  // Closing the main window hides it; its page lives on until the application ends.
+  web.on_close_request([&web](const std::string& label) {
+    if (label != "main") return true;
+    web.hide("main");
+    return false;
+  });
+
+  if (instance) {
+    instance->listen([&](platform::Launch launch) {
+      host::post([&, args = std::move(launch.args)] {
+        if (second_launch(args) == SecondLaunch::Summon) {
+          if (hooks.summon) std::thread(hooks.summon).detach();
+        } else {
+          show_main_window();
+        }
+      });
+    });
+  }
+
+  std::unique_ptr<platform::Tray> tray;
+  host::post([&] {
+    SetupSteps steps;
+    steps.show_main_window = show_main_window;
+    steps.build_tray = [&]() -> Status {
+      TrayActions actions;
+      actions.show_main_window = show_main_window;
+      actions.quit = [&web] { web.quit(0); };
+      auto built = build_tray(app_context, autostart, std::move(actions), instance_dir / "icons");
+      if (!built) return fail(built.error());
+      tray = std::move(*built);
+      return {};
+    };
+    setup_app(args, settings, autostart, steps, hooks);
+  });
+
+  int exit_code = web.run();
+
+  // The loop has ended: no more later launches, stop the engine, then every task, before
+  // anything they use goes.
+  instance.reset();
+  if (hooks.stop_engine) hooks.stop_engine();
+  settings.on_saved({});
+  runtime.shutdown();
+  autostart.attach_check_mark({});
+  tray.reset();
+  return exit_code;
 }
 
 }  // namespace sorvel::app

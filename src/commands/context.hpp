@@ -4,6 +4,11 @@
 
 namespace sorvel::app {
 class SettingsStore;
+class AutostartControl;
+class Shortcuts;
+}
+namespace sorvel::os {
+class Desktop;
 }
 namespace sorvel::platform {
 class Runtime;
@@ -14,6 +19,9 @@ class Engine;
 namespace sorvel::stats {
 class Stats;
 }
+namespace sorvel::skills {
+class SkillRegistry;
+}
 
 namespace sorvel::commands {
 
@@ -22,6 +30,10 @@ struct Context {
   platform::Runtime* runtime = nullptr;
   llm::Engine* engine = nullptr;
   stats::Stats* stats = nullptr;
+  skills::SkillRegistry* skills = nullptr;
+  app::AutostartControl* autostart = nullptr;
+  app::Shortcuts* shortcuts = nullptr;
+  os::Desktop* desktop = nullptr;
 };
 
 }  // namespace sorvel::commands

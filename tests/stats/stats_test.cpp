@@ -162,10 +162,11 @@ TEST_F(StatsTest, UnreadableRecordsAreKeptAsideAndRestarted) {
 }
 
 TEST_F(StatsTest, ConcurrentRecordsGiveAnExactCount) {
+  Stats& shared = stats();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) stats().record_usage(Rewrite{"corriger", 1}, false);
+      for (int i = 0; i < 10; ++i) shared.record_usage(Rewrite{"corriger", 1}, false);
     });
   }
   for (auto& t : threads) t.join();

@@ -1,0 +1,40 @@
+#pragma once
+// The desktop integration put together for the running application: the X11 services, the
+// summon, popup and insertion flows over the host's windows, and the two global shortcuts.
+// Built on the main thread once the web host has opened the display; destroyed there after
+// the loop has ended and the runtime has joined its tasks.
+
+#include <memory>
+
+#include "app/shortcuts.hpp"
+#include "base/result.hpp"
+#include "os/desktop.hpp"
+
+namespace sorvel::host {
+class WebHost;
+}
+namespace sorvel::platform {
+class Runtime;
+class X11Session;
+}
+
+namespace sorvel::app {
+
+class DesktopIntegration {
+ public:
+  static Result<std::unique_ptr<DesktopIntegration>> open(host::WebHost& web, platform::Runtime& runtime);
+  ~DesktopIntegration();
+
+  os::Desktop& desktop() { return *desktop_; }
+  Shortcuts& shortcuts() { return *shortcuts_; }
+
+  struct Parts;
+
+ private:
+  explicit DesktopIntegration(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+  os::Desktop* desktop_;
+  Shortcuts* shortcuts_;
+};
+
+}  // namespace sorvel::app

@@ -1,0 +1,85 @@
+#include "app/setup.hpp"
+
+#include <algorithm>
+
+#include "app/shortcuts.hpp"
+#include "base/diag.hpp"
+
+namespace sorvel::app {
+
+bool launched_at_login(const std::vector<std::string>& args) {
+  return std::ranges::find(args, kAtLoginArgument) != args.end();
+}
+
+SecondLaunch second_launch(const std::vector<std::string>& args) {
+  return std::ranges::find(args, kSummonArgument) != args.end() ? SecondLaunch::Summon
+                                                                 : SecondLaunch::ShowMain;
+}
+
+void setup_autostart(SettingsStore& settings, AutostartControl& autostart) {
+  Settings current = settings.load_settings();
+  if (!current.autostart_initialized) {
+    // On failure nothing is recorded, so the next start tries again.
+    if (autostart.apply(true)) {
+      (void)settings.update_settings([](Settings& s) { s.autostart_initialized = true; });
+    }
+    return;
+  }
+  // Written anew so that an entry follows the program if it moved; one turned off stays off.
+  if (autostart.enabled()) (void)autostart.apply(true);
+}
+
+void run_migrations(SettingsStore& settings, const SetupHooks& hooks) {
+  Settings current = settings.load_settings();
+  if (current.alt_shortcuts && current.bar_separators) return;
+  bool separators_pending = !current.bar_separators && !hooks.migrate_bar_separators;
+  if (current.alt_shortcuts && separators_pending) return;  // nothing this build can do yet
+  auto saved = settings.update_settings([&](Settings& s) {
+    migrate_alt_shortcuts(s);
+    if (!s.bar_separators && hooks.migrate_bar_separators) hooks.migrate_bar_separators(s);
+  });
+  if (!saved) diag::line("Réglages : {}", saved.error());
+}
+
+bool should_prepare_local_engine(const Settings& settings, const SetupHooks& hooks) {
+  if (!hooks.start_engine_prepare || !hooks.total_ram_gb) return false;
+  if (settings.keep_local_ready == false) return false;
+  if (!settings.keep_local_ready.has_value()) {
+    if (!hooks.chooses_local || !hooks.chooses_local(settings)) return false;
+  }
+  return hooks.total_ram_gb() >= kLocalEngineStartRamGb;
+}
+
+void setup_app(const std::vector<std::string>& args, SettingsStore& settings,
+               AutostartControl& autostart, const SetupSteps& steps, const SetupHooks& hooks) {
+  // 1. The main window, unless the session started us.
+  if (!launched_at_login(args) && steps.show_main_window) steps.show_main_window();
+
+  // 2. The tray.
+  if (steps.build_tray) {
+    if (auto built = steps.build_tray(); !built) {
+      diag::line("Icône de la zone de notification indisponible : {}", built.error());
+    }
+  }
+
+  // 3. Start at session opening.
+  setup_autostart(settings, autostart);
+
+  // 4. Skills.
+  if (hooks.reload_skills) hooks.reload_skills();
+
+  // 5. Updates, in the background.
+  if (hooks.start_update_task) hooks.start_update_task();
+
+  // 6. One-time migrations.
+  run_migrations(settings, hooks);
+
+  // 7. Shortcuts, with the settings as they now are.
+  Settings current = settings.load_settings();
+  if (hooks.register_shortcuts) hooks.register_shortcuts(current);
+
+  // 8. The local engine in the background.
+  if (should_prepare_local_engine(current, hooks)) hooks.start_engine_prepare();
+}
+
+}  // namespace sorvel::app

@@ -1,0 +1,59 @@
+#pragma once
+// The two global shortcuts: the main one summons the skills bar over any application, the
+// dictation one drives dictation with its presses and releases.
+//
+// A shortcut text is modifiers and one key joined by "+" ("Alt+K", "CommandOrControl+Shift+
+// Space"); parts are trimmed and matched without regard to case.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/settings.hpp"
+#include "base/result.hpp"
+#include "platform/hot_keys.hpp"
+
+namespace sorvel::app {
+
+// The hot key a shortcut text names, or the French reason it cannot be one.
+Result<platform::HotKey> parse_shortcut(std::string_view text);
+
+class Shortcuts {
+ public:
+  using DictationHandler = std::function<void(const std::string& shortcut, platform::KeyState)>;
+  using Register = Status (Shortcuts::*)(const std::string& text);
+
+  // `summon` starts the summon flow without waiting for it.
+  Shortcuts(platform::HotKeys& hot_keys, std::function<void()> summon);
+
+  Status register_main_shortcut(const std::string& text);
+  Status register_dictation_shortcut(const std::string& text);
+
+  // Replaces `current` by `next`; when `next` cannot be registered, `current` is registered
+  // again so the user keeps a working shortcut.
+  Status change_shortcut(const std::string& current, const std::string& next, Register register_op);
+
+  // Dictation receives every press and release of its shortcut, on the event-loop thread.
+  void set_dictation_handler(DictationHandler handler);
+
+ private:
+  void on_main_shortcut(platform::KeyState state);
+  void on_dictation_shortcut(const std::string& shortcut, platform::KeyState state);
+
+  platform::HotKeys& hot_keys_;
+  std::function<void()> summon_;
+  std::mutex handler_mutex_;
+  DictationHandler dictation_;
+};
+
+// The start-up registration of both shortcuts from the settings: one diagnostic line with the
+// errors of those that failed, the main shortcut's first.
+void register_shortcuts_at_start(Shortcuts& shortcuts, const Settings& settings);
+
+// The one-time replacement of the former default shortcuts ("CommandOrControl+Shift+K" and
+// "CommandOrControl+Shift+Space") by "Alt+K" and "Alt+M"; marks `alt_shortcuts`. Does nothing
+// once marked.
+void migrate_alt_shortcuts(Settings& settings);
+
+}  // namespace sorvel::app

@@ -1,0 +1,14 @@
+#pragma once
+// The script injected at document start in every page the host shows. It gives the page
+// `window.__SORVEL__` = {label, version, post(obj), receive(msg), pending}: `receive` keeps
+// what arrives in `pending` until the page's own module replaces it (and drains `pending` in
+// order), and the script posts {"kind":"ready"} once it has run.
+
+#include <string>
+#include <string_view>
+
+namespace sorvel::host {
+
+std::string bootstrap_script(std::string_view label, std::string_view version);
+
+}  // namespace sorvel::host

@@ -1,0 +1,301 @@
+#include "host/bridge.hpp"
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+
+namespace sorvel::host {
+namespace {
+
+constexpr std::string_view kReceivePrefix = "window.__SORVEL__.receive(";
+constexpr std::string_view kReceiveSuffix = ");";
+
+std::string receive_script(std::string_view json) {
+  std::string script;
+  script.reserve(kReceivePrefix.size() + json.size() + kReceiveSuffix.size());
+  script.append(kReceivePrefix).append(json).append(kReceiveSuffix);
+  return script;
+}
+
+std::string too_large(std::size_t size) {
+  return fmt::format("Message trop volumineux pour la page ({} octets, au plus {}).", size,
+                     kMaxMessageBytes);
+}
+
+// The value of member `key` when it is a whole number of 0 or more.
+std::optional<std::uint64_t> counter_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string script_json(const OrderedJson& message) {
+  return message.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+}
+
+// One invoke's answer slot, shared by every copy of its responder.
+struct Bridge::ReplyState {
+  std::weak_ptr<Bridge> bridge;
+  ViewId view;
+  std::uint64_t generation;
+  std::uint64_t id;
+  std::string command;
+  std::atomic<bool> answered = false;
+
+  void answer(commands::Answer result) {
+    if (answered.exchange(true)) {
+      diag::line("Passerelle : deuxième réponse de {} ignorée", command);
+      return;
+    }
+    if (auto b = bridge.lock()) b->send_reply(view, generation, id, command, std::move(result));
+  }
+
+  ~ReplyState() {
+    if (answered.load()) return;
+    if (auto b = bridge.lock()) {
+      b->send_reply(view, generation, id, command,
+                    fail(fmt::format("La commande {} s'est terminée sans répondre.", command)));
+    }
+  }
+};
+
+std::shared_ptr<Bridge> Bridge::create(PageSink& sink, Permissions permissions, HostCommands host,
+                                       Dispatch dispatch, Poster post) {
+  return std::shared_ptr<Bridge>(
+      new Bridge(sink, std::move(permissions), std::move(host), std::move(dispatch), std::move(post)));
+}
+
+Bridge::Bridge(PageSink& sink, Permissions permissions, HostCommands host, Dispatch dispatch,
+               Poster post)
+    : sink_(sink),
+      permissions_(std::move(permissions)),
+      host_(std::move(host)),
+      dispatch_(std::move(dispatch)),
+      post_(std::move(post)) {}
+
+ViewId Bridge::add_view(std::string label) {
+  ViewId id = next_view_++;
+  View view;
+  view.label = std::move(label);
+  view.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  views_.emplace(id, std::move(view));
+  return id;
+}
+
+void Bridge::remove_view(ViewId view) {
+  auto it = views_.find(view);
+  if (it == views_.end()) return;
+  it->second.generation->fetch_add(1);  // the view's channel senders now answer false
+  views_.erase(it);
+}
+
+void Bridge::page_committed(ViewId view, std::string uri) {
+  auto it = views_.find(view);
+  if (it == views_.end()) return;
+  View& v = it->second;
+  v.uri = std::move(uri);
+  v.ready = false;
+  std::uint64_t now = v.generation->fetch_add(1) + 1;
+  std::erase_if(v.queue, [&](const Pending& p) { return p.generation && *p.generation != now; });
+}
+
+void Bridge::receive(ViewId view, std::string_view text) {
+  auto it = views_.find(view);
+  if (it == views_.end()) return;
+  View& v = it->second;
+  auto message = parse_json(text);
+  if (!message || !message->is_object()) {
+    diag::line("Passerelle : message illisible de la fenêtre « {} »", v.label);
+    return;
+  }
+  auto kind = message->find("kind");
+  if (kind == message->end() || !kind->is_string()) {
+    diag::line("Passerelle : message sans « kind » de la fenêtre « {} »", v.label);
+    return;
+  }
+  const auto& name = kind->get_ref<const std::string&>();
+  if (name == "ready") {
+    v.ready = true;
+    std::deque<Pending> queued;
+    queued.swap(v.queue);
+    for (auto& p : queued) sink_.evaluate(view, p.script);
+  } else if (name == "invoke") {
+    invoke(view, v, *message);
+  } else {
+    diag::line("Passerelle : message « {} » inconnu de la fenêtre « {} »", name, v.label);
+  }
+}
+
+void Bridge::invoke(ViewId view, View& v, const Json& message) {
+  auto id = counter_member(message, "id");
+  if (!id) {
+    diag::line("Passerelle : appel sans identifiant valide de la fenêtre « {} »", v.label);
+    return;
+  }
+  std::uint64_t generation = v.generation->load();
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) {
+    send_reply(view, generation, *id, "?", fail("Appel invalide : nom de commande manquant."));
+    return;
+  }
+  std::string command = cmd->get<std::string>();
+  Json args = Json::object();
+  if (auto a = message.find("args"); a != message.end()) {
+    if (!a->is_object()) {
+      send_reply(view, generation, *id, command,
+                 fail(fmt::format("Appel invalide de {} : les arguments doivent être un objet.", command)));
+      return;
+    }
+    args = *a;
+  }
+  if (!permissions_.allows(v.label, v.uri, command)) {
+    send_reply(view, generation, *id, command,
+               fail(fmt::format("Commande {} non autorisée pour la fenêtre « {} ».", command, v.label)));
+    return;
+  }
+  if (command == "host:version") {
+    send_reply(view, generation, *id, command, OrderedJson(host_.version));
+    return;
+  }
+  if (command == "host:write_text") {
+    auto text = args.find("text");
+    if (text == args.end() || !text->is_string()) {
+      send_reply(view, generation, *id, command,
+                 fail("Argument « text » invalide pour la commande host:write_text : attendu une chaîne"));
+      return;
+    }
+    if (host_.write_text) host_.write_text(text->get<std::string>());
+    send_reply(view, generation, *id, command, OrderedJson(nullptr));
+    return;
+  }
+  commands::Call call;
+  call.name = command;
+  call.args = std::move(args);
+  call.window = v.label;
+  call.respond = responder(view, generation, *id, command);
+  std::weak_ptr<Bridge> self = weak_from_this();
+  call.open_channel = [self, view, counter = v.generation, generation](const Json& reference)
+      -> Result<commands::ChannelSink> {
+    auto bridge = self.lock();
+    if (!bridge) return fail("L'application se ferme.");
+    return bridge->open_channel(view, counter, generation, reference);
+  };
+  if (dispatch_) dispatch_(std::move(call));
+}
+
+commands::Responder Bridge::responder(ViewId view, std::uint64_t generation, std::uint64_t id,
+                                      std::string command) {
+  auto state = std::make_shared<ReplyState>();
+  state->bridge = weak_from_this();
+  state->view = view;
+  state->generation = generation;
+  state->id = id;
+  state->command = std::move(command);
+  return [state](commands::Answer answer) { state->answer(std::move(answer)); };
+}
+
+Result<commands::ChannelSink> Bridge::open_channel(
+    ViewId view, std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t opened_at,
+    const Json& reference) {
+  // Runs while the call's arguments are read, which for a task is on the task's thread: it
+  // touches nothing but what the invoke handed it.
+  auto channel_id = reference.is_object() && reference.size() == 1
+                        ? counter_member(reference, "__sorvelChannel")
+                        : std::nullopt;
+  if (!channel_id) return fail("attendu une référence de canal");
+  std::uint64_t channel = *channel_id;
+  auto next_index = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::weak_ptr<Bridge> self = weak_from_this();
+  commands::ChannelSink sink;
+  sink.send = [self, view, generation, opened_at, channel, next_index](OrderedJson message) {
+    auto bridge = self.lock();
+    if (!bridge || generation->load() != opened_at) return false;
+    std::string body = script_json(message);
+    if (body.size() > kMaxMessageBytes) {
+      diag::line("Passerelle : message de canal trop volumineux ({} octets), non envoyé", body.size());
+      return false;
+    }
+    std::uint64_t index = next_index->fetch_add(1);
+    std::string json = fmt::format(R"({{"kind":"channel","channel":{},"index":{},"message":{}}})",
+                                   channel, index, body);
+    bridge->post_([self, view, opened_at, script = receive_script(json)]() mutable {
+      if (auto b = self.lock()) b->deliver(view, opened_at, std::move(script));
+    });
+    return true;
+  };
+  return sink;
+}
+
+void Bridge::send_reply(ViewId view, std::uint64_t generation, std::uint64_t id,
+                        const std::string& command, commands::Answer answer) {
+  auto build = [&](const commands::Answer& a) {
+    OrderedJson reply;
+    reply["kind"] = "reply";
+    reply["id"] = id;
+    reply["ok"] = a.has_value();
+    if (a) {
+      reply["value"] = *a;
+    } else {
+      reply["error"] = a.error();
+    }
+    return script_json(reply);
+  };
+  std::string json = build(answer);
+  if (json.size() > kMaxMessageBytes) {
+    diag::line("Passerelle : réponse de {} trop volumineuse ({} octets), refusée", command, json.size());
+    json = build(fail(too_large(json.size())));
+  }
+  std::weak_ptr<Bridge> self = weak_from_this();
+  post_([self, view, generation, script = receive_script(json)]() mutable {
+    if (auto b = self.lock()) b->deliver(view, generation, std::move(script));
+  });
+}
+
+void Bridge::emit(std::string_view label, const std::string& name, const OrderedJson& payload) {
+  emit_to(std::string(label), name, payload);
+}
+
+void Bridge::emit_all(const std::string& name, const OrderedJson& payload) {
+  emit_to(std::nullopt, name, payload);
+}
+
+void Bridge::emit_to(std::optional<std::string> label, const std::string& name,
+                     const OrderedJson& payload) {
+  OrderedJson event;
+  event["kind"] = "event";
+  event["name"] = name;
+  event["payload"] = payload;
+  std::string json = script_json(event);
+  if (json.size() > kMaxMessageBytes) {
+    diag::line("Passerelle : événement « {} » trop volumineux ({} octets), non envoyé", name, json.size());
+    return;
+  }
+  std::weak_ptr<Bridge> self = weak_from_this();
+  post_([self, label = std::move(label), script = receive_script(json)]() {
+    auto b = self.lock();
+    if (!b) return;
+    std::vector<ViewId> targets;
+    for (const auto& [id, view] : b->views_) {
+      if (!label || view.label == *label) targets.push_back(id);
+    }
+    for (ViewId id : targets) b->deliver(id, std::nullopt, script);
+  });
+}
+
+void Bridge::deliver(ViewId view, std::optional<std::uint64_t> generation, std::string script) {
+  auto it = views_.find(view);
+  if (it == views_.end()) return;
+  View& v = it->second;
+  if (generation && *generation != v.generation->load()) return;  // for a document that is gone
+  if (v.ready) {
+    sink_.evaluate(view, script);
+  } else {
+    v.queue.push_back({generation, std::move(script)});
+  }
+}
+
+}  // namespace sorvel::host

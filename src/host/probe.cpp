@@ -1,0 +1,110 @@
+// Test harness. When the environment variable SORVEL_TEST_PROBE names a socket path, the host
+// listens there for one-line JSON requests, one per connection, and answers one line:
+//   {"window": "main", "script": "document.title"} -> {"ok": true, "value": <JSON of the result>}
+//   {"window": "main", "wait": "load"}             -> {"ok": true, "value": true} once the
+//                                                     window's first page load has finished
+// Scripts run in a separate script world: they see the page's document, never its scripts'
+// globals, so a test can look at a page and press its buttons but cannot reach the bridge.
+
+#include <gio/gunixsocketaddress.h>
+
+#include "base/diag.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "host/web_host_impl.hpp"
+
+namespace sorvel::host {
+namespace {
+
+struct Exchange {
+  WebHost::Impl* host;
+  GSocketConnection* connection;
+  GDataInputStream* input;
+};
+
+void answer(Exchange* x, const Json& reply) {
+  std::string line = dump_json(reply) + "\n";
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(x->connection));
+  g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
+  g_io_stream_close(G_IO_STREAM(x->connection), nullptr, nullptr);
+  g_object_unref(x->input);
+  g_object_unref(x->connection);
+  delete x;
+}
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* x = static_cast<Exchange*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    Json reply{{"ok", false}, {"error", error != nullptr ? error->message : "?"}};
+    if (error != nullptr) g_error_free(error);
+    answer(x, reply);
+    return;
+  }
+  Json v = nullptr;
+  if (!jsc_value_is_undefined(value)) {
+    char* json = jsc_value_to_json(value, 0);
+    if (json != nullptr) {
+      if (auto parsed = parse_json(json)) v = std::move(*parsed);
+      g_free(json);
+    }
+  }
+  g_object_unref(value);
+  answer(x, Json{{"ok", true}, {"value", v}});
+}
+
+void on_line(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* x = static_cast<Exchange*>(data);
+  gsize length = 0;
+  char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+  auto request = parse_json(line != nullptr ? std::string_view(line, length) : std::string_view());
+  g_free(line);
+  if (!request || !request->is_object() || !request->value("window", Json()).is_string()) {
+    answer(x, Json{{"ok", false}, {"error", "requête illisible"}});
+    return;
+  }
+  HostWindow* w = x->host->find(request->at("window").get<std::string>());
+  if (w == nullptr) {
+    answer(x, Json{{"ok", false}, {"error", "fenêtre inconnue"}});
+    return;
+  }
+  if (request->value("wait", "") == "load") {
+    if (w->loaded) {
+      answer(x, Json{{"ok", true}, {"value", true}});
+    } else {
+      w->on_loaded.push_back([x] { answer(x, Json{{"ok", true}, {"value", true}}); });
+    }
+    return;
+  }
+  std::string script = request->value("script", "");
+  webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
+                                      "sorvel-probe", nullptr, nullptr, on_evaluated, x);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* x = new Exchange{static_cast<WebHost::Impl*>(data), G_SOCKET_CONNECTION(g_object_ref(connection)),
+                         g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)))};
+  g_data_input_stream_read_line_async(x->input, G_PRIORITY_DEFAULT, nullptr, on_line, x);
+  return TRUE;
+}
+
+}  // namespace
+
+void start_test_probe(WebHost::Impl& host) {
+  auto path = paths::env_text("SORVEL_TEST_PROBE");
+  if (!path || path->empty()) return;
+  GSocketAddress* address = g_unix_socket_address_new(path->c_str());
+  host.probe = g_socket_service_new();
+  GError* error = nullptr;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(host.probe), address, G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+    diag::line("Sonde de test : {}", error->message);
+    g_error_free(error);
+  }
+  g_object_unref(address);
+  g_signal_connect(host.probe, "incoming", G_CALLBACK(on_incoming), &host);
+  g_socket_service_start(host.probe);
+}
+
+}  // namespace sorvel::host

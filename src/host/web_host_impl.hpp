@@ -1,0 +1,44 @@
+#pragma once
+// Inside the web host (GTK and WebKit types); only src/host includes this.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/web_host.hpp"
+
+namespace sorvel::host {
+
+struct HostWindow {
+  WebHost::Impl* host = nullptr;
+  std::string label;
+  ViewId id = 0;
+  GtkWidget* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;
+  bool loaded = false;  // the first page load has finished
+  std::vector<std::function<void()>> on_loaded;
+};
+
+struct WebHost::Impl {
+  const AppContext* context = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::shared_ptr<Bridge> bridge;
+  std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> windows;
+  std::function<bool(const std::string&)> close_handler;
+  int exit_code = 0;
+  GSocketService* probe = nullptr;
+
+  HostWindow* find(std::string_view label) const;
+  HostWindow* find(ViewId id) const;
+};
+
+// Test harness: when SORVEL_TEST_PROBE names a socket path, answers requests to look inside
+// the pages there (see probe.cpp).
+void start_test_probe(WebHost::Impl& host);
+
+}  // namespace sorvel::host

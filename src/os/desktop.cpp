@@ -1,0 +1,237 @@
+#include "os/desktop.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include "base/diag.hpp"
+#include "base/unicode.hpp"
+
+namespace sorvel::os {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDoublePress = 600ms;
+constexpr auto kModifierWait = 600ms;
+constexpr auto kModifierPoll = 10ms;
+constexpr auto kFirstWatch = 450ms;
+constexpr auto kSecondWatch = 700ms;
+constexpr auto kClipboardPoll = 15ms;
+constexpr auto kSettle = 30ms;
+constexpr auto kBeforePaste = 80ms;
+// A paste is pulled by the target: the user's clipboard comes back once it has fetched the
+// text, or after this bound for a target that never asks.
+constexpr auto kFetchBound = 3000ms;
+// Room for a target that asks for the text in a second form right after the first.
+constexpr auto kAfterFetch = 50ms;
+
+}  // namespace
+
+Desktop::Desktop(DesktopServices services) : s_(std::move(services)) {}
+
+// ---------------------------------------------------------------- summon
+
+void Desktop::start_summon() {
+  s_.runtime.spawn("summon", [this](std::stop_token) { summon(); });
+}
+
+void Desktop::remember_foreground_window() {
+  platform::WindowId window = s_.desktop.active_window();
+  std::lock_guard lock(foreground_mutex_);
+  foreground_ = window;  // a present value even when no window had the keyboard
+}
+
+std::optional<platform::WindowId> Desktop::foreground_window() const {
+  std::lock_guard lock(foreground_mutex_);
+  return foreground_;
+}
+
+void Desktop::summon() {
+  std::uint64_t mine = 0;
+  bool double_press = false;
+  {
+    std::lock_guard lock(summon_mutex_);
+    auto now = Clock::now();
+    if (last_trigger_) {
+      auto since = now > *last_trigger_ ? now - *last_trigger_ : Clock::duration::zero();
+      double_press = since < kDoublePress;
+    }
+    mine = ++generation_;
+    last_trigger_ = double_press ? std::nullopt : std::optional(now);
+  }
+  if (double_press) {
+    hide_popup_window();
+    show_main_window();
+    return;
+  }
+
+  remember_foreground_window();
+
+  // The user may still hold the shortcut's modifiers: Ctrl+C must not arrive as Alt+Ctrl+C.
+  auto deadline = Clock::now() + kModifierWait;
+  while (Clock::now() < deadline && !s_.keyboard.held_modifiers().empty()) {
+    std::this_thread::sleep_for(kModifierPoll);
+  }
+  if (auto held = s_.keyboard.held_modifiers(); !held.empty()) s_.keyboard.release(held);
+
+  std::optional<std::string> text;
+  {
+    std::lock_guard turn(clipboard_turn_);
+    std::optional<platform::ClipboardSnapshot> saved = s_.clipboard.save();
+    const std::uint64_t before = s_.clipboard.change_count();
+    auto changed_within = [&](std::chrono::milliseconds bound) {
+      auto end = Clock::now() + bound;
+      for (;;) {
+        if (Clock::now() >= end) return false;
+        if (s_.clipboard.change_count() != before) return true;
+        std::this_thread::sleep_for(kClipboardPoll);
+      }
+    };
+    s_.keyboard.send_ctrl_chord('c');
+    bool changed = changed_within(kFirstWatch);
+    if (!changed) {
+      s_.keyboard.send_ctrl_chord('c');
+      changed = changed_within(kSecondWatch);
+    }
+    // Unchanged: the clipboard was never touched and the saved copy is simply dropped.
+    if (changed) {
+      std::this_thread::sleep_for(kSettle);
+      if (auto copied = s_.clipboard.read_text()) text = std::move(*copied);
+      if (saved) (void)s_.clipboard.restore(*saved);
+    }
+  }
+
+  {
+    std::lock_guard lock(summon_mutex_);
+    if (generation_ != mine) return;  // a newer summon shows its own result
+  }
+  if (text && unicode::trim(*text).empty()) text.reset();
+
+  show_popup(PopupMode::Summon);
+  OrderedJson payload = OrderedJson::object();
+  payload["text"] = text ? OrderedJson(*text) : OrderedJson(nullptr);
+  payload["canInsert"] = true;
+  payload["missingPermission"] = nullptr;
+  s_.windows.emit(kPopupWindow, "sorvel-summon", payload);
+}
+
+// ---------------------------------------------------------------- popup
+
+bool Desktop::gpu_present() {
+  std::call_once(gpu_once_, [this] {
+    gpu_present_ = s_.graphics_adapter && s_.graphics_adapter();
+    diag::line("barre : {}", gpu_present_ ? "carte graphique, verre natif possible"
+                                          : "pas de carte graphique, carte opaque");
+  });
+  return gpu_present_;
+}
+
+void Desktop::show_popup(PopupMode mode) {
+  if (!s_.windows.exists(kPopupWindow)) return;
+  toast_shown_.exchange(mode == PopupMode::Toast);
+  // A toast never takes the keyboard from the application the user types in.
+  s_.windows.set_focusable(kPopupWindow, mode != PopupMode::Toast);
+
+  // Glass is the translucent look; the page draws it itself, which only shows right on a
+  // screen that composites windows, and is kept to computers with a real graphics adapter.
+  bool glass = s_.transparency && s_.transparency() ? gpu_present() : false;
+  glass_active_.exchange(glass);
+  s_.windows.emit(kPopupWindow, "sorvel-glass", OrderedJson(glass));
+
+  std::optional<double> bar;
+  {
+    std::lock_guard lock(bar_mutex_);
+    bar = bar_height_;
+  }
+  LogicalSize size = popup_size(mode, bar);
+  place_popup(size.width, size.height);
+  s_.windows.show(kPopupWindow);
+  if (mode == PopupMode::Toast) return;
+
+  s_.windows.set_always_on_top(kPopupWindow, true);
+  if (auto native = s_.windows.native_window(kPopupWindow)) s_.desktop.activate(*native);
+  s_.windows.focus(kPopupWindow);
+}
+
+void Desktop::hide_popup_window() {
+  if (s_.windows.exists(kPopupWindow)) s_.windows.hide(kPopupWindow);
+}
+
+void Desktop::show_main_window() {
+  if (!s_.windows.exists(kMainWindow)) return;
+  s_.windows.show(kMainWindow);
+  s_.windows.unminimize(kMainWindow);
+  s_.windows.focus(kMainWindow);
+}
+
+// The monitor the user works on: the remembered window's, else the mouse's, else the primary.
+std::optional<platform::Monitor> Desktop::popup_monitor() {
+  if (auto window = foreground_window()) {
+    if (auto rect = s_.desktop.window_rect(*window)) {
+      platform::Point centre{truncate_to_i32((2.0 * rect->x + rect->width) * 0.5),
+                             truncate_to_i32((2.0 * rect->y + rect->height) * 0.5)};
+      if (auto monitor = s_.monitors.monitor_at(centre)) return monitor;
+    }
+  }
+  if (auto cursor = s_.monitors.cursor_position()) {
+    if (auto monitor = s_.monitors.monitor_at(*cursor)) return monitor;
+  }
+  return s_.monitors.primary();
+}
+
+void Desktop::place_popup(double width, double height) {
+  LogicalSize size = with_margin({width, height}, glass_active_.load());
+  s_.windows.set_size(kPopupWindow, size.width, size.height);
+  auto monitor = popup_monitor();
+  if (!monitor) return;  // the window keeps its place
+  platform::Point at = popup_position(*monitor, size);
+  s_.windows.set_position(kPopupWindow, at.x, at.y);
+}
+
+Status Desktop::resize_bar(double height) {
+  if (!std::isfinite(height)) return fail("Hauteur de barre invalide.");
+  if (toast_shown_.load()) return {};
+  bool has_popup = s_.windows.exists(kPopupWindow);
+  double kept = clamp_bar_height(height, has_popup ? popup_monitor() : std::nullopt);
+  {
+    std::lock_guard lock(bar_mutex_);
+    bar_height_ = kept;
+  }
+  if (has_popup) place_popup(kBarWidth, kept);
+  return {};
+}
+
+// ---------------------------------------------------------------- insertion
+
+Status Desktop::paste_text(const std::string& text, bool keep_in_clipboard) {
+  std::lock_guard turn(clipboard_turn_);
+  std::optional<platform::ClipboardSnapshot> former = s_.clipboard.save();
+  auto ticket = s_.clipboard.write_text(text);
+  if (!ticket) {
+    // Ctrl+V would paste whatever the clipboard held before: not the user's result.
+    return fail("Impossible de mettre le texte dans le presse-papiers : " + ticket.error());
+  }
+  {
+    std::lock_guard lock(foreground_mutex_);
+    if (foreground_ && *foreground_ != 0) {
+      if (!s_.desktop.window_exists(*foreground_)) {
+        return fail(
+            "La fenêtre où tu écrivais a été fermée : le texte est resté dans le "
+            "presse-papiers.");
+      }
+      s_.desktop.activate(*foreground_);
+    }
+  }
+  hide_popup_window();
+  std::this_thread::sleep_for(kBeforePaste);
+  s_.keyboard.send_ctrl_chord('v');
+  if (former && !keep_in_clipboard) {
+    if (s_.clipboard.wait_fetched(*ticket, kFetchBound)) std::this_thread::sleep_for(kAfterFetch);
+    // When someone copied something new meanwhile, that newer content stays.
+    s_.clipboard.restore_if_held(*ticket, *former);
+  }
+  return {};
+}
+
+}  // namespace sorvel::os

@@ -1,0 +1,102 @@
+#pragma once
+// The application on the user's desktop: summoning it over the window the user works in
+// (copying that window's selection into the popup), the popup window's modes and place, and
+// pasting a result back where the user was typing.
+//
+// Locks: `summon_mutex_` guards the double-press clock and the generation; `foreground_mutex_`
+// the remembered window; `bar_mutex_` the bar height. `clipboard_turn_` is held for the whole
+// of a capture (save, copy, read, give back) and of an insertion (save, paste, give back), so
+// that one never takes the other's text for the user's clipboard. No lock is held while a
+// window request is made.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "os/popup_geometry.hpp"
+#include "os/window_ops.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/desktop_windows.hpp"
+#include "platform/keyboard.hpp"
+#include "platform/monitors.hpp"
+#include "platform/runtime.hpp"
+
+namespace sorvel::os {
+
+struct DesktopServices {
+  WindowOps& windows;
+  platform::Clipboard& clipboard;
+  platform::Keyboard& keyboard;
+  platform::DesktopWindows& desktop;
+  platform::Monitors& monitors;
+  platform::Runtime& runtime;
+  // Whether translucent windows show what lies behind them (read at every showing).
+  std::function<bool()> transparency;
+  // Whether the computer has a real graphics adapter (asked at most once).
+  std::function<bool()> graphics_adapter;
+};
+
+class Desktop {
+ public:
+  explicit Desktop(DesktopServices services);
+
+  // ---- summon ----
+
+  // Runs `summon` on a thread of its own and returns at once.
+  void start_summon();
+  // Remembers the foreground window, copies its selection, opens the bar with it and sends
+  // "sorvel-summon"; two calls within 600 ms open the main window instead.
+  void summon();
+  // Remembers the window that has the keyboard now (a summon, or a dictation starting).
+  void remember_foreground_window();
+  std::optional<platform::WindowId> foreground_window() const;
+
+  // ---- the popup and the main window ----
+
+  void show_popup(PopupMode mode);
+  void hide_popup_window();
+  void show_main_window();
+  // The page's content height; kept for the bar and the dictation overlay.
+  Status resize_bar(double height);
+  bool bar_glass() const { return glass_active_.load(); }
+  // Ends toast mode; true when the popup was showing a toast.
+  bool take_toast_shown() { return toast_shown_.exchange(false); }
+
+  // ---- insertion ----
+
+  // Puts `text` on the clipboard, gives the keyboard back to the remembered window, hides the
+  // popup and pastes; then gives the user's clipboard back unless `keep_in_clipboard`. Fails
+  // (pasting nothing) when the remembered window has been closed, or the text could not be
+  // put on the clipboard.
+  Status paste_text(const std::string& text, bool keep_in_clipboard);
+
+ private:
+  std::optional<platform::Monitor> popup_monitor();
+  void place_popup(double width, double height);
+  bool gpu_present();
+
+  DesktopServices s_;
+
+  std::mutex summon_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_trigger_;
+  std::uint64_t generation_ = 0;
+
+  mutable std::mutex foreground_mutex_;
+  std::optional<platform::WindowId> foreground_;
+
+  std::mutex clipboard_turn_;
+
+  mutable std::mutex bar_mutex_;
+  std::optional<double> bar_height_;
+  std::atomic<bool> toast_shown_{false};
+  std::atomic<bool> glass_active_{false};
+  std::once_flag gpu_once_;
+  bool gpu_present_ = false;
+};
+
+}  // namespace sorvel::os

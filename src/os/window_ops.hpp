@@ -1,0 +1,40 @@
+#pragma once
+// What the desktop flows need of the application's own windows, by label. Each request is
+// carried out on the event-loop thread, in the order sent, and returns once it has been; a
+// request about a window that does not exist does nothing.
+
+#include <optional>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "platform/desktop_windows.hpp"
+
+namespace sorvel::os {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kPopupWindow = "popup";
+
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+
+  virtual bool exists(std::string_view label) = 0;
+  virtual void show(std::string_view label) = 0;
+  virtual void hide(std::string_view label) = 0;
+  virtual void unminimize(std::string_view label) = 0;
+  // Gives the window the keyboard focus, then its web view.
+  virtual void focus(std::string_view label) = 0;
+  // A window that is not focusable never takes the keyboard, even when shown.
+  virtual void set_focusable(std::string_view label, bool focusable) = 0;
+  virtual void set_always_on_top(std::string_view label, bool on_top) = 0;
+  // Logical pixels.
+  virtual void set_size(std::string_view label, double width, double height) = 0;
+  // Physical pixels, the window's top-left corner on the screen.
+  virtual void set_position(std::string_view label, int x, int y) = 0;
+  // The windowing system's id of the window, once it has one.
+  virtual std::optional<platform::WindowId> native_window(std::string_view label) = 0;
+  // Sends an event to the page of the window.
+  virtual void emit(std::string_view label, std::string_view event, const OrderedJson& payload) = 0;
+};
+
+}  // namespace sorvel::os

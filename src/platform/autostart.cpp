@@ -1,0 +1,97 @@
+#include "platform/autostart.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.hpp"
+#include "base/unicode.hpp"
+
+namespace sorvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One argument as the Exec key wants it. Reserved characters force double quotes, inside
+// which `"`, `` ` ``, `$` and `\` take a backslash; `%` is doubled (field codes). Then the
+// file format's own string escape doubles every backslash once more.
+std::string exec_argument(std::string_view arg, bool always_quote) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  bool quote = always_quote || arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
+  std::string quoted;
+  if (quote) quoted.push_back('"');
+  for (char c : arg) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted.push_back('\\');
+    if (c == '%') quoted.push_back('%');
+    quoted.push_back(c);
+  }
+  if (quote) quoted.push_back('"');
+  std::string escaped;
+  for (char c : quoted) {
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+Result<std::string> desktop_exec(const fs::path& program, const std::vector<std::string>& args) {
+  // The program is always quoted: a path may hold anything.
+  std::string line = exec_argument(program.string(), true);
+  for (const auto& a : args) line += " " + exec_argument(a, false);
+  if (!unicode::is_valid_utf8(line)) return fail("le chemin du programme n'est pas de l'UTF-8 valide");
+  return line;
+}
+
+Autostart::Autostart(fs::path entry, fs::path program, std::vector<std::string> args, std::string name)
+    : entry_(std::move(entry)), program_(std::move(program)), args_(std::move(args)), name_(std::move(name)) {}
+
+Result<bool> Autostart::enabled() const {
+  auto text = files::read(entry_);
+  if (!text) {
+    std::error_code ec;
+    if (!fs::exists(entry_, ec) && !ec) return false;
+    return fail(text.error());
+  }
+  std::istringstream lines(*text);
+  std::string line;
+  bool in_entry = false;
+  while (std::getline(lines, line)) {
+    std::string_view l = unicode::trim(line);
+    if (l.starts_with("[")) {
+      in_entry = l == "[Desktop Entry]";
+    } else if (in_entry && l.starts_with("Hidden")) {
+      auto eq = l.find('=');
+      if (eq != std::string_view::npos && unicode::trim(l.substr(0, eq)) == "Hidden" &&
+          unicode::trim(l.substr(eq + 1)) == "true") {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+Status Autostart::enable() {
+  auto exec = desktop_exec(program_, args_);
+  if (!exec) return fail(exec.error());
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" + *exec +
+                      "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return files::write_atomic(entry_, entry, 0644);
+}
+
+Status Autostart::disable() {
+  std::error_code ec;
+  fs::remove(entry_, ec);
+  if (ec) return fail(entry_.string() + " : " + ec.message());
+  return {};
+}
+
+}  // namespace sorvel::platform

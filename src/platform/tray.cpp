@@ -1,0 +1,135 @@
+#include "platform/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <map>
+
+#include "base/diag.hpp"
+#include "base/paths.hpp"
+
+namespace sorvel::platform {
+
+struct Tray::Impl {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  struct Entry {
+    GtkWidget* widget = nullptr;
+    gulong handler = 0;
+  };
+  std::map<std::string, Entry> items;
+  std::function<void(const std::string&)> on_item;
+  // Keeps the ids alive for the signal handlers' data.
+  std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> ids;
+};
+
+namespace {
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* slot = static_cast<std::pair<Tray::Impl*, std::string>*>(data);
+  if (slot->first->on_item) slot->first->on_item(slot->second);
+}
+
+// The image as a file the indicator can name (its API takes icon names, not pixels). Empty
+// when it cannot be written: the icon then has no image of its own.
+std::string write_icon(const TrayImage& image, const std::filesystem::path& folder, const std::string& name) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4) {
+    return {};
+  }
+  if (!paths::ensure_private_dir(folder)) return {};
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(image.width), static_cast<int>(image.height),
+                                               static_cast<int>(image.width * 4), nullptr, nullptr);
+  std::string path = (folder / (name + ".png")).string();
+  GError* error = nullptr;
+  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    diag::line("Zone de notification : image de l'icône non écrite ({})", error->message);
+    g_error_free(error);
+    return {};
+  }
+  return name;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> Tray::create(TraySpec spec) {
+  auto impl = std::make_unique<Impl>();
+  impl->on_item = std::move(spec.on_item);
+  impl->menu = gtk_menu_new();
+  g_object_ref_sink(impl->menu);
+  for (const auto& item : spec.items) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case TrayItem::Kind::Separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case TrayItem::Kind::Check:
+        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        break;
+      case TrayItem::Kind::Item:
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), widget);
+    gtk_widget_show(widget);
+    if (item.kind == TrayItem::Kind::Separator) continue;
+    auto& slot = impl->ids.emplace_back(std::make_unique<std::pair<Impl*, std::string>>(impl.get(), item.id));
+    gulong handler = g_signal_connect(widget, "activate", G_CALLBACK(on_activate), slot.get());
+    impl->items[item.id] = {widget, handler};
+  }
+
+  std::string icon_name = spec.icon ? write_icon(*spec.icon, spec.icon_folder, spec.id) : std::string();
+  std::string theme_path = icon_name.empty() ? std::string() : spec.icon_folder.string();
+  impl->indicator = app_indicator_new_with_path(spec.id.c_str(), icon_name.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                theme_path.empty() ? nullptr : theme_path.c_str());
+  if (impl->indicator == nullptr) return fail("indicateur non créé");
+  app_indicator_set_title(impl->indicator, spec.title.c_str());
+  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
+  if (auto it = impl->items.find(spec.middle_click); it != impl->items.end()) {
+    app_indicator_set_secondary_activate_target(impl->indicator, it->second.widget);
+  }
+  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+}
+
+Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Tray::~Tray() {
+  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  if (impl_->menu != nullptr) {
+    gtk_widget_destroy(impl_->menu);
+    g_object_unref(impl_->menu);
+  }
+}
+
+void Tray::set_checked(const std::string& id, bool checked) {
+  auto it = impl_->items.find(id);
+  if (it == impl_->items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second.widget)) return;
+  // Setting the mark activates the item in GTK; the program's own change is not a click.
+  g_signal_handler_block(it->second.widget, it->second.handler);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second.widget), checked);
+  g_signal_handler_unblock(it->second.widget, it->second.handler);
+}
+
+bool Tray::checked(const std::string& id) const {
+  auto it = impl_->items.find(id);
+  if (it == impl_->items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second.widget)) return false;
+  return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->second.widget));
+}
+
+void Tray::set_text(const std::string& id, const std::string& text) {
+  auto it = impl_->items.find(id);
+  if (it != impl_->items.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second.widget), text.c_str());
+}
+
+void Tray::set_enabled(const std::string& id, bool enabled) {
+  auto it = impl_->items.find(id);
+  if (it != impl_->items.end()) gtk_widget_set_sensitive(it->second.widget, enabled);
+}
+
+}  // namespace sorvel::platform

@@ -1,0 +1,302 @@
+#pragma once
+// Inside the X11 session: the connections, the error trap, and the pieces that serve events
+// on GLib's main loop. Included only by the X11 implementation files.
+
+// Every X11 header the implementation uses comes in here, before ours: Xlib defines `Status`
+// as a macro, which is taken back so that our own `Status` can be seen.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#undef Status
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/x11_session.hpp"
+
+namespace sorvel::platform::x11 {
+
+// Catches the errors of the requests made on `display` by this thread while it lives, instead
+// of letting Xlib's handler end the process. Errors on our own connections outside any trap
+// are dropped; errors on other connections (the toolkit's) go to the handler that was there
+// before ours.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  // Waits until the server has handled every request sent so far; the first error code seen
+  // (0 for none).
+  int sync();
+  int code() const { return code_; }
+
+ private:
+  friend int on_x_error(Display*, XErrorEvent*);
+  Display* display_;
+  unsigned long first_serial_;  // errors of earlier requests are not this trap's
+  int code_ = 0;
+  ErrorTrap* outer_;
+};
+
+void adopt_display(Display* display);
+void forget_display(Display* display);
+
+Atom intern(Display* display, const char* name);
+std::string atom_name(Display* display, Atom atom);
+
+// One window property, read whole; none when absent or on error.
+struct Property {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  std::string data;  // as Xlib hands it: format 32 items are `long`s
+};
+std::optional<Property> read_property(Display* display, Window window, Atom property,
+                                      bool remove = false);
+
+}  // namespace sorvel::platform::x11
+
+namespace sorvel::platform {
+
+class X11HotKeys;
+class X11Clipboard;
+class X11Keyboard;
+class X11Windows;
+
+struct X11Session::Impl : std::enable_shared_from_this<X11Session::Impl> {
+  ~Impl();
+
+  // The event connection: owned by the main-loop thread, which reads its events.
+  Display* events = nullptr;
+  // The request connection: any thread, one at a time under `direct_mutex`.
+  Display* direct = nullptr;
+  std::mutex direct_mutex;
+
+  GMainContext* context = nullptr;
+  GSource* watch = nullptr;
+  bool closed = false;  // loop thread
+
+  std::unique_ptr<X11HotKeys> hot_keys;
+  std::unique_ptr<X11Clipboard> clipboard;
+  std::unique_ptr<X11Keyboard> keyboard;
+  std::unique_ptr<X11Windows> windows;
+
+  int xfixes_event_base = -1;
+
+  bool on_loop() const;
+  // Runs `work` on the loop thread, after what was posted before.
+  void post(std::function<void()> work);
+  // Runs `work` on the loop thread and waits for its value; in place when already there, or
+  // when no thread runs the loop.
+  // `gone` is the answer when the loop does not run it in time.
+  template <class T>
+  T call(std::function<T()> work, T gone);
+  // A one-shot timer on the loop; destroy the returned source to cancel it.
+  GSource* after(std::chrono::milliseconds delay, std::function<void()> work);
+
+  void dispatch(XEvent& event);
+  void close();
+};
+
+template <class T>
+T X11Session::Impl::call(std::function<T()> work, T gone) {
+  if (on_loop()) return work();
+  // No loop runs yet (start-up): the caller may serve the connection itself meanwhile.
+  if (g_main_context_acquire(context)) {
+    T value = work();
+    g_main_context_release(context);
+    return value;
+  }
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  post([promise, work = std::move(work)] { promise->set_value(work()); });
+  // Every job on the loop ends on its own time-outs; this bound only covers a loop that has
+  // stopped running.
+  if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return gone;
+  return future.get();
+}
+
+// Hot keys: served on the loop.
+class X11HotKeys final : public HotKeys {
+ public:
+  explicit X11HotKeys(X11Session::Impl& session);
+  Status register_hot_key(const HotKey& key, HotKeyHandler handler) override;
+  Status unregister_hot_key(const HotKey& key) override;
+  void release_keyboard() override;
+
+  void on_key(const XKeyEvent& event);
+  void ungrab_all();
+
+ private:
+  struct Entry {
+    HotKey key;
+    unsigned keycode = 0;
+    unsigned mask = 0;
+    HotKeyHandler handler;
+    bool down = false;
+    bool let_go = false;  // its handler released the keyboard: its release never reaches us
+    GSource* poll = nullptr;
+  };
+  Status grab(const HotKey& key, unsigned& keycode, unsigned& mask);
+  void ungrab(unsigned keycode, unsigned mask);
+  void watch_release(Entry& entry);
+  Entry* find(const HotKey& key);
+
+  X11Session::Impl& session_;
+  unsigned lock_masks_[4] = {};
+  unsigned alt_mask_ = Mod1Mask;
+  unsigned super_mask_ = Mod4Mask;
+  std::mutex table_mutex_;  // guards `table_` against readers off the loop
+  std::vector<std::unique_ptr<Entry>> table_;
+  Entry* dispatching_ = nullptr;
+};
+
+// Clipboard: conversions and ownership are served on the loop; other threads wait on them.
+class X11Clipboard final : public Clipboard {
+ public:
+  explicit X11Clipboard(X11Session::Impl& session);
+  ~X11Clipboard() override;
+
+  std::uint64_t change_count() override { return changes_.load(); }
+  Result<std::string> read_text() override;
+  Result<ClipboardTicket> write_text(const std::string& text) override;
+  std::optional<ClipboardSnapshot> save() override;
+  Result<ClipboardTicket> restore(const ClipboardSnapshot& snapshot) override;
+  bool wait_fetched(ClipboardTicket ticket, std::chrono::milliseconds bound) override;
+  bool restore_if_held(ClipboardTicket ticket, const ClipboardSnapshot& snapshot) override;
+
+  // Loop side.
+  bool handles(const XEvent& event) const;
+  void on_event(const XEvent& event);
+  void close();
+
+ private:
+  struct Item {
+    Atom target = None;
+    Atom type = None;
+    int format = 8;
+    unsigned long items = 0;
+    std::shared_ptr<const std::string> data;
+  };
+  struct Owned {
+    ClipboardTicket ticket = 0;
+    Time time = CurrentTime;
+    std::vector<Item> items;
+  };
+  struct Fetch {
+    Atom target = None;
+    std::size_t limit = 0;
+    std::function<void(std::optional<Item>)> done;
+    bool incremental = false;
+    bool too_big = false;
+    Item item;
+    std::string bytes;
+    GSource* timer = nullptr;
+  };
+  struct Outgoing {
+    Window requestor = None;
+    Atom property = None;
+    Item item;
+    std::size_t offset = 0;
+    ClipboardTicket ticket = 0;
+    GSource* timer = nullptr;
+  };
+
+  // Loop side.
+  Time server_time();
+  Result<ClipboardTicket> take(std::vector<Item> items);
+  void fetch(Atom target, std::size_t limit, std::function<void(std::optional<Item>)> done);
+  void start_next_fetch();
+  void finish_fetch(std::optional<Item> item);
+  void arm_fetch_timer();
+  void on_selection_notify(const XSelectionEvent& event);
+  void on_own_property(const XPropertyEvent& event);
+  void on_request(const XSelectionRequestEvent& event);
+  void on_outgoing_property(const XPropertyEvent& event);
+  void send_chunk(Outgoing& out);
+  void end_outgoing(Window requestor, Atom property, bool completed);
+  void mark_fetched(ClipboardTicket ticket);
+  void set_current(ClipboardTicket ticket);
+  std::vector<Item> items_from(const ClipboardSnapshot& snapshot);
+  ClipboardSnapshot snapshot_of(const std::vector<Item>& items);
+  void read_text_on_loop(std::function<void(Result<std::string>)> done);
+  void save_on_loop(std::function<void(std::optional<ClipboardSnapshot>)> done);
+
+  X11Session::Impl& session_;
+  Window window_ = None;
+  Atom clipboard_, targets_, multiple_, timestamp_, incr_, utf8_, text_plain_utf8_, atom_pair_,
+      property_, time_property_;
+  std::size_t chunk_ = 0;
+
+  std::atomic<std::uint64_t> changes_{0};
+  ClipboardTicket last_ticket_ = 0;  // loop
+  std::optional<Owned> owned_;       // loop
+  std::deque<Fetch> fetches_;        // loop; the front one is in flight
+  std::vector<std::unique_ptr<Outgoing>> outgoing_;  // loop
+
+  // Read by waiting threads.
+  std::mutex state_mutex_;
+  std::condition_variable state_changed_;
+  ClipboardTicket current_ticket_ = 0;  // 0 when another program holds the clipboard
+  ClipboardTicket fetched_ticket_ = 0;
+};
+
+// Synthetic keys and the modifier state, on the request connection.
+class X11Keyboard final : public Keyboard {
+ public:
+  explicit X11Keyboard(X11Session::Impl& session);
+  std::vector<WatchedKey> held_modifiers() override;
+  void release(std::span<const WatchedKey> keys) override;
+  void send_ctrl_chord(char letter) override;
+
+ private:
+  std::vector<unsigned> keycodes(WatchedKey key);
+  X11Session::Impl& session_;
+  bool has_xtest_ = false;
+};
+
+// Windows and monitors, on the request connection.
+class X11Windows final : public DesktopWindows, public Monitors {
+ public:
+  explicit X11Windows(X11Session::Impl& session);
+
+  WindowId active_window() override;
+  std::optional<Rect> window_rect(WindowId window) override;
+  bool window_exists(WindowId window) override;
+  bool activate(WindowId window) override;
+
+  std::optional<Monitor> monitor_at(Point point) override;
+  std::optional<Point> cursor_position() override;
+  std::optional<Monitor> primary() override;
+
+  bool composited();
+
+ private:
+  struct Screen {
+    Rect area;
+    bool primary = false;
+  };
+  std::vector<Screen> screens_locked();
+  Monitor monitor_of_locked(const Rect& area);
+  bool window_manager_locked();
+  X11Session::Impl& session_;
+};
+
+}  // namespace sorvel::platform

@@ -1,0 +1,75 @@
+
+#include "base/diag.hpp"
+#include "platform/x11_internal.hpp"
+
+namespace sorvel::platform {
+
+X11Keyboard::X11Keyboard(X11Session::Impl& session) : session_(session) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  has_xtest_ = XTestQueryExtension(session_.direct, &event_base, &error_base, &major, &minor);
+  if (!has_xtest_) diag::line("Clavier : l'écran n'offre pas XTEST, aucune touche ne sera envoyée");
+}
+
+// Every key that carries the modifier, left and right.
+std::vector<unsigned> X11Keyboard::keycodes(WatchedKey key) {
+  std::vector<KeySym> syms;
+  switch (key) {
+    case WatchedKey::Shift: syms = {XK_Shift_L, XK_Shift_R}; break;
+    case WatchedKey::Ctrl: syms = {XK_Control_L, XK_Control_R}; break;
+    case WatchedKey::Alt: syms = {XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R}; break;
+    case WatchedKey::SuperLeft: syms = {XK_Super_L}; break;
+    case WatchedKey::SuperRight: syms = {XK_Super_R}; break;
+  }
+  std::vector<unsigned> codes;
+  for (KeySym sym : syms) {
+    unsigned code = XKeysymToKeycode(session_.direct, sym);
+    if (code != 0 && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+  }
+  return codes;
+}
+
+std::vector<WatchedKey> X11Keyboard::held_modifiers() {
+  std::lock_guard lock(session_.direct_mutex);
+  char keys[32] = {};
+  XQueryKeymap(session_.direct, keys);
+  std::vector<WatchedKey> held;
+  for (WatchedKey key : {WatchedKey::Shift, WatchedKey::Ctrl, WatchedKey::Alt,
+                         WatchedKey::SuperLeft, WatchedKey::SuperRight}) {
+    for (unsigned code : keycodes(key)) {
+      if ((keys[code / 8] >> (code % 8)) & 1) {
+        held.push_back(key);
+        break;
+      }
+    }
+  }
+  return held;
+}
+
+void X11Keyboard::release(std::span<const WatchedKey> released) {
+  if (!has_xtest_) return;
+  std::lock_guard lock(session_.direct_mutex);
+  char keys[32] = {};
+  XQueryKeymap(session_.direct, keys);
+  for (WatchedKey key : released) {
+    for (unsigned code : keycodes(key)) {
+      if ((keys[code / 8] >> (code % 8)) & 1) XTestFakeKeyEvent(session_.direct, code, False, 0);
+    }
+  }
+  XFlush(session_.direct);
+}
+
+void X11Keyboard::send_ctrl_chord(char letter) {
+  if (!has_xtest_) return;
+  std::lock_guard lock(session_.direct_mutex);
+  Display* d = session_.direct;
+  unsigned ctrl = XKeysymToKeycode(d, XK_Control_L);
+  unsigned key = XKeysymToKeycode(d, static_cast<KeySym>(XK_a + (letter - 'a')));
+  if (ctrl == 0 || key == 0) return;
+  XTestFakeKeyEvent(d, ctrl, True, 0);
+  XTestFakeKeyEvent(d, key, True, 0);
+  XTestFakeKeyEvent(d, key, False, 0);
+  XTestFakeKeyEvent(d, ctrl, False, 0);
+  XFlush(d);
+}
+
+}  // namespace sorvel::platform

@@ -1,0 +1,43 @@
+#pragma once
+// The X11 desktop services of one process: hot keys, clipboard, keyboard, windows and
+// monitors, on connections of their own to the X server named by $DISPLAY.
+//
+// Hot-key and clipboard events are served by GLib's default main context, which the
+// application runs on its main thread. Open the session on that thread after the toolkit has
+// opened its own display, and destroy it there after the loop has stopped.
+
+#include <memory>
+
+#include "base/result.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/desktop_windows.hpp"
+#include "platform/hot_keys.hpp"
+#include "platform/keyboard.hpp"
+#include "platform/monitors.hpp"
+
+namespace sorvel::platform {
+
+class X11Session {
+ public:
+  static Result<std::unique_ptr<X11Session>> open();
+  ~X11Session();
+  X11Session(const X11Session&) = delete;
+  X11Session& operator=(const X11Session&) = delete;
+
+  HotKeys& hot_keys();
+  Clipboard& clipboard();
+  Keyboard& keyboard();
+  DesktopWindows& windows();
+  Monitors& monitors();
+
+  // A compositing manager runs on the screen, so translucent windows show what lies behind.
+  bool composited();
+
+  struct Impl;
+
+ private:
+  explicit X11Session(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace sorvel::platform

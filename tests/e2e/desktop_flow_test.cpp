@@ -1,0 +1,314 @@
+// Summon, popup placement and insertion on a real X server, over the fixture text application.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+
+#include "app/shortcuts.hpp"
+#include "e2e/desktop_bed.hpp"
+#include "e2e/desktop_gtk_windows.hpp"
+#include "os/desktop.hpp"
+#include "platform/x11_session.hpp"
+#include "support/temp_dir.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace sorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using os::PopupMode;
+
+XServer* server = nullptr;
+GtkLoop* loop = nullptr;
+std::unique_ptr<platform::X11Session> session;
+
+std::string png_like(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string out = "\x89PNG\r\n\x1a\n";
+  while (out.size() < n) out.push_back(static_cast<char>(gen()));
+  return out;
+}
+
+class DesktopFlow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new XServer(1280, 800);
+    loop = new GtkLoop();
+    std::string error = loop->call([] {
+      auto opened = platform::X11Session::open();
+      if (!opened) return opened.error();
+      session = std::move(*opened);
+      return std::string();
+    });
+    ASSERT_EQ(error, "");
+  }
+  static void TearDownTestSuite() {
+    loop->call([] { session.reset(); });
+    delete loop;
+    delete server;
+  }
+
+  DesktopFlow()
+      : windows_(*loop),
+        desktop_({windows_, session->clipboard(), session->keyboard(), session->windows(),
+                  session->monitors(), runtime_, [] { return session->composited(); },
+                  [this] { return graphics_adapter_.load(); }}),
+        shortcuts_(session->hot_keys(), [this] { desktop_.start_summon(); }) {}
+
+  void SetUp() override { ASSERT_TRUE(shortcuts_.register_main_shortcut("Alt+K")); }
+  void TearDown() override {
+    runtime_.shutdown();
+    (void)session->hot_keys().unregister_hot_key(*app::parse_shortcut("Alt+K"));
+  }
+
+  platform::WindowId popup() { return windows_.native_window("popup").value_or(0); }
+
+  // Waits until the popup is on screen with this frame.
+  void expect_popup_at(int x, int y, int width, int height) {
+    bool placed = wait_until([&] {
+      Geometry g = window_geometry(popup());
+      return g.viewable && g.x == x && g.y == y && g.width == width && g.height == height;
+    });
+    Geometry g = window_geometry(popup());
+    EXPECT_TRUE(placed) << "popup at " << g.x << "," << g.y << " " << g.width << "x" << g.height
+                        << (g.viewable ? "" : " (hidden)") << ", expected " << x << "," << y << " "
+                        << width << "x" << height;
+  }
+
+  // Presses the main shortcut (never within the double-press interval of the last press)
+  // and returns what the page was sent.
+  OrderedJson summon_with_shortcut() {
+    std::this_thread::sleep_until(last_press_ + 650ms);
+    std::size_t before = windows_.sent("sorvel-summon").size();
+    run({"xdotool", "key", "alt+k"});
+    last_press_ = std::chrono::steady_clock::now();
+    EXPECT_TRUE(windows_.wait_sent("sorvel-summon", before + 1, 5s));
+    auto sent = windows_.sent("sorvel-summon");
+    return sent.empty() ? OrderedJson() : sent.back().payload;
+  }
+
+  TempDir dir_;
+  std::chrono::steady_clock::time_point last_press_;
+  platform::Runtime runtime_{2};
+  std::atomic<bool> graphics_adapter_{false};
+  GtkWindows windows_;
+  os::Desktop desktop_;
+  app::Shortcuts shortcuts_;
+};
+
+TEST_F(DesktopFlow, SummonOpensTheBarWithTheExactSelectionAndGivesTheClipboardBack) {
+  const std::string image = png_like(400 * 1024);
+  set_clipboard(image, "image/png");
+  FixtureApp app(dir_.path(), {.text = "  Bonjour, l'été  \nsuite", .select_from = 0, .select_to = 18});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+
+  OrderedJson payload = summon_with_shortcut();
+  EXPECT_EQ(dump_json(payload), R"({"text":"  Bonjour, l'été  ","canInsert":true,"missingPermission":null})");
+  EXPECT_EQ(desktop_.foreground_window(), app.window());
+  // The popup is shown before the page hears of the summon, and takes the keyboard.
+  auto glass = windows_.sent("sorvel-glass");
+  ASSERT_EQ(glass.size(), 1u);
+  EXPECT_EQ(glass[0].payload, false);
+  EXPECT_TRUE(windows_.visible("popup"));
+  expect_popup_at(324, 364, 632, 420);
+  EXPECT_TRUE(wait_until([&] { return active_window() == popup(); }));
+  // The user's clipboard, an image, is back whole.
+  EXPECT_NE(clipboard_targets().find("image/png"), std::string::npos);
+  EXPECT_TRUE(clipboard_bytes("image/png") == image);
+  EXPECT_EQ(app.buffer(), "  Bonjour, l'été  \nsuite") << "the application's text was touched";
+}
+
+TEST_F(DesktopFlow, BlankOrUncopiedSelectionsGiveNoText) {
+  struct Case {
+    const char* name;
+    FixtureOptions app;
+    bool copies;
+  };
+  const Case cases[] = {
+      {"three spaces", {.text = "a   b", .select_from = 1, .select_to = 4}, true},
+      {"copy ignored", {.text = "du texte", .select_from = 0, .select_to = 8, .ignore_copy = true}, false},
+      {"nothing selected", {.text = "du texte", .select_from = 2, .select_to = 2}, false},
+  };
+  const std::string image = png_like(20000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_clipboard(image, "image/png");
+    const std::string targets = clipboard_targets();
+    FixtureApp app(dir_.path(), c.app);
+    ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+    auto start = std::chrono::steady_clock::now();
+    OrderedJson payload = summon_with_shortcut();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(payload["text"].is_null()) << dump_json(payload);
+    if (!c.copies) {
+      EXPECT_GE(took, 1150ms) << "gave up before both watches";
+      // Nothing copied: the clipboard was never touched, not even given back.
+      EXPECT_EQ(clipboard_targets(), targets);
+    }
+    EXPECT_TRUE(clipboard_bytes("image/png") == image);
+    app.close();
+  }
+}
+
+TEST_F(DesktopFlow, ModifiersStillHeldAreReleasedBeforeTheCopy) {
+  FixtureApp app(dir_.path(), {.text = "gardé", .select_from = 0, .select_to = 5});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  // Alt and K stay down: after 600 ms the flow lets go of Alt itself, and its Ctrl+C must
+  // reach the application although K still holds the shortcut down.
+  run({"xdotool", "keydown", "alt+k"});
+  ASSERT_TRUE(windows_.wait_sent("sorvel-summon", 1, 5s));
+  run({"xdotool", "keyup", "k"});
+  EXPECT_EQ(windows_.sent("sorvel-summon")[0].payload["text"], "gardé");
+  EXPECT_TRUE(session->keyboard().held_modifiers().empty());
+}
+
+TEST_F(DesktopFlow, TwoQuickPressesOpenTheMainWindowInstead) {
+  FixtureApp app(dir_.path(), {.text = "x", .select_from = 0, .select_to = 1});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  run({"xdotool", "key", "alt+k", "alt+k"});
+  EXPECT_TRUE(wait_until([&] { return windows_.visible("main"); }));
+  EXPECT_FALSE(windows_.visible("popup"));
+  // The first press's capture ends without showing anything; a third press summons again.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(windows_.sent("sorvel-summon").empty());
+  run({"xdotool", "windowactivate", "--sync", std::to_string(app.window())});
+  OrderedJson payload = summon_with_shortcut();
+  EXPECT_EQ(payload["text"], "x");
+  EXPECT_EQ(windows_.sent("sorvel-summon").size(), 1u);
+}
+
+TEST_F(DesktopFlow, InsertionReplacesTheSelectionAndGivesTheClipboardBack) {
+  set_clipboard("ancien presse-papiers", "UTF8_STRING");
+  FixtureApp app(dir_.path(), {.text = "Il était une fois", .select_from = 3, .select_to = 8});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  EXPECT_EQ(summon_with_shortcut()["text"], "était");
+  ASSERT_TRUE(wait_until([&] { return active_window() == popup(); }));
+
+  auto pasted = desktop_.paste_text("a été ✓\nsur deux lignes", false);
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_TRUE(app.wait_buffer("Il a été ✓\nsur deux lignes une fois")) << app.buffer();
+  EXPECT_FALSE(windows_.visible("popup"));
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "ancien presse-papiers");
+
+  // Kept on the clipboard when the page asks; the empty text is pasted too.
+  ASSERT_TRUE(desktop_.paste_text("", false));
+  ASSERT_TRUE(desktop_.paste_text(" !", true));
+  EXPECT_TRUE(app.wait_buffer("Il a été ✓\nsur deux lignes ! une fois")) << app.buffer();
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), " !");
+}
+
+TEST_F(DesktopFlow, InsertionIntoAWindowClosedMeanwhileIsRefused) {
+  FixtureApp app(dir_.path(), {.text = "éphémère", .select_from = 0, .select_to = 3});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  summon_with_shortcut();
+  app.close();
+  auto pasted = desktop_.paste_text("perdu ?", false);
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(pasted.error(),
+            "La fenêtre où tu écrivais a été fermée : le texte est resté dans le presse-papiers.");
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "perdu ?");
+  EXPECT_TRUE(windows_.visible("popup")) << "the bar, with its message, stays";
+}
+
+TEST_F(DesktopFlow, PopupSizePerModeAndAToastNeverTakesTheKeyboard) {
+  FixtureApp app(dir_.path(), {.text = "x"});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  desktop_.remember_foreground_window();
+
+  // Opaque (no compositor): 32 more each way, bottom edge 16 above the work area's bottom.
+  desktop_.show_popup(PopupMode::Summon);
+  expect_popup_at(324, 364, 632, 420);
+  desktop_.show_popup(PopupMode::Dictation);
+  expect_popup_at(324, 672, 632, 112);
+  ASSERT_TRUE(desktop_.resize_bar(240));
+  expect_popup_at(324, 512, 632, 272);
+
+  ASSERT_TRUE(session->windows().activate(app.window()));
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  desktop_.show_popup(PopupMode::Toast);
+  expect_popup_at(404, 688, 472, 96);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(active_window(), app.window()) << "the toast took the keyboard";
+  ASSERT_TRUE(desktop_.resize_bar(100));  // ignored while a toast shows
+  expect_popup_at(404, 688, 472, 96);
+
+  desktop_.show_popup(PopupMode::Summon);
+  expect_popup_at(324, 512, 632, 272);
+  EXPECT_TRUE(wait_until([&] { return active_window() == popup(); }));
+
+  // Heights the page cannot mean: refused, or kept within the screen.
+  EXPECT_FALSE(desktop_.resize_bar(std::nan("")));
+  EXPECT_FALSE(desktop_.resize_bar(INFINITY));
+  ASSERT_TRUE(desktop_.resize_bar(1e9));
+  expect_popup_at(324, 0, 632, 832);
+}
+
+TEST_F(DesktopFlow, GlassNeedsACompositorAndAGraphicsAdapter) {
+  FixtureApp app(dir_.path(), {.text = "x"});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  desktop_.remember_foreground_window();
+  server->start_compositor();
+  graphics_adapter_ = true;
+  desktop_.show_popup(PopupMode::Summon);
+  expect_popup_at(340, 396, 600, 388);
+  EXPECT_TRUE(desktop_.bar_glass());
+  EXPECT_EQ(windows_.sent("sorvel-glass").back().payload, true);
+
+  // Transparency gone: opaque at once; the adapter is not asked again either way.
+  server->stop_compositor();
+  desktop_.show_popup(PopupMode::Summon);
+  expect_popup_at(324, 364, 632, 420);
+  EXPECT_FALSE(desktop_.bar_glass());
+  EXPECT_EQ(windows_.sent("sorvel-glass").back().payload, false);
+}
+
+TEST_F(DesktopFlow, PopupGoesToTheMonitorOfTheRememberedWindowAboveItsDock) {
+  // Two monitors side by side, and a dock 40 pixels high along the bottom.
+  Display* d = XOpenDisplay(nullptr);
+  Window root = DefaultRootWindow(d);
+  for (auto [name, x] : {std::pair{"GAUCHE", 0}, std::pair{"DROITE", 640}}) {
+    XRRMonitorInfo m{};
+    m.name = XInternAtom(d, name, False);
+    m.primary = x == 0;
+    m.x = x;
+    m.width = 640;
+    m.height = 800;
+    m.mwidth = 160;
+    m.mheight = 200;
+    XRRSetMonitor(d, root, &m);
+  }
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = False;
+  Window dock = XCreateWindow(d, root, 0, 760, 1280, 40, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, 0, &attributes);
+  Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(d, dock, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
+  long strut[12] = {0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 1279};
+  XChangeProperty(d, dock, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
+  XMapWindow(d, dock);
+  XSync(d, False);
+  ASSERT_TRUE(wait_until([&] { return session->monitors().primary()->work_area.height == 760; }));
+
+  FixtureApp app(dir_.path(), {.text = "droite", .x = 800, .y = 100});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  desktop_.remember_foreground_window();
+  desktop_.show_popup(PopupMode::Summon);
+  expect_popup_at(644, 324, 632, 420);
+
+  XDestroyWindow(d, dock);
+  XRRDeleteMonitor(d, root, XInternAtom(d, "GAUCHE", False));
+  XRRDeleteMonitor(d, root, XInternAtom(d, "DROITE", False));
+  XSync(d, False);
+  XCloseDisplay(d);
+  wait_until([&] { return session->monitors().primary()->work_area.height == 800; });
+}
+
+}  // namespace
+}  // namespace sorvel::testing

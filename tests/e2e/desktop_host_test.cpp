@@ -1,0 +1,85 @@
+// The desktop flows over the real web host's windows, in one process on a private X server:
+// the main thread runs the host's loop as the application does, the checks run beside it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/desktop_integration.hpp"
+#include "e2e/desktop_bed.hpp"
+#include "host/app_context.hpp"
+#include "host/page_assets.hpp"
+#include "host/web_host.hpp"
+#include "platform/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DesktopOnTheHost, SummonPlacesTheRealPopupAndADoublePressShowsTheMainWindow) {
+  XServer x(1280, 800);
+  TempDir dir;
+  dir.use_as_xdg_home();
+  auto context = host::build_app_context(host::page_assets());
+  ASSERT_TRUE(context) << context.error();
+  // The pages' own calls (the popup reporting its height…) are answered without effect, so
+  // that only the flows below move the windows.
+  auto created = host::WebHost::create(*context, [](commands::Call call) { call.respond(OrderedJson(nullptr)); });
+  ASSERT_TRUE(created) << created.error();
+  host::WebHost& web = **created;
+  platform::Runtime runtime(2);
+  auto opened = app::DesktopIntegration::open(web, runtime);
+  ASSERT_TRUE(opened) << opened.error();
+  app::DesktopIntegration& desktop = **opened;
+  ASSERT_TRUE(desktop.shortcuts().register_main_shortcut("Alt+K"));
+
+  std::thread checks([&] {
+    struct Quit {
+      host::WebHost& web;
+      ~Quit() { web.quit(0); }
+    } quit{web};
+    FixtureApp app(dir.path(), {.text = "Un texte choisi", .select_from = 3, .select_to = 8});
+    ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+    set_clipboard("d'avant");
+
+    run({"xdotool", "key", "alt+k"});
+    unsigned long popup = 0;
+    ASSERT_TRUE(wait_until([&] {
+      popup = web.native_window("popup").value_or(0);
+      Geometry g = popup != 0 ? window_geometry(popup) : Geometry{};
+      return g.viewable && g.x == 324 && g.y == 364 && g.width == 632 && g.height == 420;
+    })) << "popup at " << window_geometry(popup).x << "," << window_geometry(popup).y << " "
+        << window_geometry(popup).width << "x" << window_geometry(popup).height;
+    EXPECT_TRUE(wait_until([&] { return active_window() == popup; })) << "the bar does not have the keyboard";
+    EXPECT_TRUE(wait_until([&] { return clipboard_bytes("UTF8_STRING") == "d'avant"; }));
+
+    // Pasting into the fixture through the real popup.
+    ASSERT_TRUE(desktop.desktop().paste_text("beau texte", false));
+    EXPECT_TRUE(app.wait_buffer("Un beau texte choisi")) << app.buffer();
+    EXPECT_FALSE(window_geometry(popup).viewable);
+
+    // A toast over the application: shown, never focused.
+    desktop.desktop().show_popup(os::PopupMode::Toast);
+    EXPECT_TRUE(wait_until([&] {
+      Geometry g = window_geometry(popup);
+      return g.viewable && g.width == 472 && g.height == 96;
+    }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(active_window(), app.window());
+
+    std::this_thread::sleep_for(650ms);
+    run({"xdotool", "key", "alt+k", "alt+k"});
+    EXPECT_TRUE(wait_until([&] {
+      auto main = web.native_window("main");
+      return main && window_geometry(*main).viewable && active_window() == *main;
+    })) << "the main window did not come up";
+    EXPECT_TRUE(wait_until([&] { return !window_geometry(popup).viewable; }));
+  });
+  web.run();
+  checks.join();
+  runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace sorvel::testing

@@ -1,0 +1,331 @@
+// The X11 desktop services on a real X server: hot keys, clipboard, windows and monitors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "app/shortcuts.hpp"
+#include "e2e/desktop_bed.hpp"
+#include "platform/x11_session.hpp"
+#include "support/temp_dir.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+namespace sorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::KeyState;
+
+XServer* server = nullptr;
+GtkLoop* loop = nullptr;
+std::unique_ptr<platform::X11Session> session;
+
+class DesktopPlatform : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new XServer(1280, 800);
+    loop = new GtkLoop();
+    std::string error = loop->call([] {
+      auto opened = platform::X11Session::open();
+      if (!opened) return opened.error();
+      session = std::move(*opened);
+      return std::string();
+    });
+    ASSERT_EQ(error, "");
+  }
+  static void TearDownTestSuite() {
+    loop->call([] { session.reset(); });
+    delete loop;
+    delete server;
+  }
+
+  static void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run(args);
+  }
+
+  TempDir dir_;
+};
+
+struct Counter {
+  std::atomic<int> presses{0}, releases{0};
+  platform::HotKeyHandler handler() {
+    return [this](KeyState s) { ++(s == KeyState::Pressed ? presses : releases); };
+  }
+};
+
+TEST_F(DesktopPlatform, HotKeyFiresWithLockKeysAndStopsWhenUnregistered) {
+  auto& keys = session->hot_keys();
+  Counter k, sentinel;
+  auto alt_k = *app::parse_shortcut("Alt+K");
+  auto alt_l = *app::parse_shortcut("Alt+L");
+  ASSERT_TRUE(keys.register_hot_key(alt_k, k.handler()));
+  ASSERT_TRUE(keys.register_hot_key(alt_l, sentinel.handler()));
+
+  xdotool({"key", "alt+k"});
+  ASSERT_TRUE(wait_until([&] { return k.releases == 1; }));
+  EXPECT_EQ(k.presses, 1);
+
+  for (const char* lock : {"Num_Lock", "Caps_Lock"}) {
+    SCOPED_TRACE(lock);
+    int before = k.presses;
+    xdotool({"key", lock});
+    xdotool({"key", "alt+k"});
+    xdotool({"key", lock});
+    EXPECT_TRUE(wait_until([&] { return k.presses == before + 1; })) << "a lock key hides the shortcut";
+  }
+
+  // Other combinations of the same key are not ours.
+  int before = k.presses;
+  xdotool({"key", "ctrl+k", "alt+shift+k", "alt+l"});
+  ASSERT_TRUE(wait_until([&] { return sentinel.presses == 1; }));
+  EXPECT_EQ(k.presses, before);
+
+  ASSERT_TRUE(keys.unregister_hot_key(alt_k));
+  xdotool({"key", "alt+k", "alt+l"});
+  ASSERT_TRUE(wait_until([&] { return sentinel.presses == 2; }));
+  EXPECT_EQ(k.presses, before);
+  EXPECT_FALSE(keys.unregister_hot_key(alt_k)) << "unregistering twice";
+  ASSERT_TRUE(keys.unregister_hot_key(alt_l));
+}
+
+TEST_F(DesktopPlatform, HeldHotKeyGivesOnePressAndOneRelease) {
+  // A short repeat delay so that the hold below repeats many times.
+  Display* d = XOpenDisplay(nullptr);
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 100, 20);
+  XSync(d, False);
+  Counter m;
+  auto alt_m = *app::parse_shortcut("Alt+M");
+  ASSERT_TRUE(session->hot_keys().register_hot_key(alt_m, m.handler()));
+  xdotool({"keydown", "alt+m"});
+  std::this_thread::sleep_for(600ms);
+  // The modifier goes up first: the release is matched by its key alone.
+  xdotool({"keyup", "alt"});
+  xdotool({"keyup", "m"});
+  ASSERT_TRUE(wait_until([&] { return m.releases == 1; }));
+  EXPECT_EQ(m.presses, 1);
+  ASSERT_TRUE(session->hot_keys().unregister_hot_key(alt_m));
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
+  XCloseDisplay(d);
+}
+
+TEST_F(DesktopPlatform, CombinationHeldByAnotherClientIsRefusedAndTheOldOneKeepsWorking) {
+  Display* other = XOpenDisplay(nullptr);
+  Window root = DefaultRootWindow(other);
+  XGrabKey(other, XKeysymToKeycode(other, XK_j), Mod1Mask, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  std::atomic<int> summons{0};
+  app::Shortcuts shortcuts(session->hot_keys(), [&] { ++summons; });
+  ASSERT_TRUE(shortcuts.register_main_shortcut("Alt+K"));
+
+  auto taken = shortcuts.change_shortcut("Alt+K", "Alt+J", &app::Shortcuts::register_main_shortcut);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(),
+            "Raccourci indisponible (peut-être déjà pris par une autre application) : la "
+            "combinaison est déjà réservée par un autre programme");
+  auto dictation = shortcuts.register_dictation_shortcut("alt + j");
+  ASSERT_FALSE(dictation);
+  EXPECT_EQ(dictation.error().rfind("Raccourci de dictée indisponible (peut-être déjà pris par une autre application) : ", 0), 0u);
+
+  auto invalid = shortcuts.change_shortcut("Alt+K", "Ctrl+Alt+K", &app::Shortcuts::register_main_shortcut);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), "Ctrl+Alt correspond à AltGr sur un clavier français : choisis une autre combinaison.");
+
+  xdotool({"key", "alt+k"});
+  EXPECT_TRUE(wait_until([&] { return summons == 1; })) << "the former shortcut stopped working";
+
+  // Once the other program lets go, the combination can be ours.
+  XUngrabKey(other, XKeysymToKeycode(other, XK_j), Mod1Mask, root);
+  XSync(other, False);
+  ASSERT_TRUE(shortcuts.change_shortcut("Alt+K", "Alt+J", &app::Shortcuts::register_main_shortcut));
+  xdotool({"key", "alt+k", "alt+j"});
+  EXPECT_TRUE(wait_until([&] { return summons == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(summons, 2) << "Alt+K still summons after the change";
+  XCloseDisplay(other);
+  ASSERT_TRUE(session->hot_keys().unregister_hot_key(*app::parse_shortcut("Alt+J")));
+}
+
+// ---------------------------------------------------------------- clipboard
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 gen(42);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+void clear_clipboard() {
+  Display* d = XOpenDisplay(nullptr);
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), None, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+TEST_F(DesktopPlatform, EmptyClipboardHasNothingToSave) {
+  clear_clipboard();
+  auto& clipboard = session->clipboard();
+  EXPECT_FALSE(clipboard.save().has_value());
+  EXPECT_FALSE(clipboard.read_text().has_value());
+}
+
+TEST_F(DesktopPlatform, WrittenTextIsServedToOtherPrograms) {
+  auto& clipboard = session->clipboard();
+  const std::string text = "Été à Noël\nligne deux ✓ \u2028 fin";
+  ASSERT_TRUE(clipboard.write_text(text));
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), text);
+  EXPECT_EQ(clipboard_bytes("text/plain;charset=utf-8"), text);
+  EXPECT_NE(clipboard_targets().find("UTF8_STRING"), std::string::npos);
+  EXPECT_EQ(clipboard.read_text().value_or(""), text);
+
+  // A text too large for one request goes in pieces.
+  const std::string big(3 << 20, 'x');
+  ASSERT_TRUE(clipboard.write_text(big));
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING").size(), big.size());
+
+  ASSERT_TRUE(clipboard.write_text("Noël"));
+  EXPECT_EQ(clipboard_bytes("STRING"), "No\xebl") << "the Latin-1 form";
+}
+
+TEST_F(DesktopPlatform, WholeContentIsSavedAndGivenBackByteForByte) {
+  auto& clipboard = session->clipboard();
+  for (std::size_t size : {std::size_t{5000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string image = random_bytes(size);
+    auto before = clipboard.change_count();
+    set_clipboard(image, "image/png");
+    EXPECT_TRUE(wait_until([&] { return clipboard.change_count() > before; }));
+
+    auto snapshot = clipboard.save();
+    ASSERT_TRUE(snapshot);
+    auto it = std::find_if(snapshot->entries.begin(), snapshot->entries.end(),
+                           [](const auto& e) { return e.target == "image/png"; });
+    ASSERT_NE(it, snapshot->entries.end());
+    EXPECT_TRUE(it->data == image);
+
+    ASSERT_TRUE(clipboard.write_text("autre chose"));
+    ASSERT_TRUE(clipboard.restore(*snapshot));
+    EXPECT_TRUE(clipboard_bytes("image/png") == image);
+    EXPECT_NE(clipboard_targets().find("image/png"), std::string::npos);
+  }
+}
+
+TEST_F(DesktopPlatform, FormerContentComesBackOnlyWhileTheTextIsOurs) {
+  auto& clipboard = session->clipboard();
+  set_clipboard("avant", "UTF8_STRING");
+  ASSERT_EQ(clipboard.read_text().value_or(""), "avant");
+  auto former = clipboard.save();
+  ASSERT_TRUE(former);
+
+  auto ticket = clipboard.write_text("après");
+  ASSERT_TRUE(ticket);
+  EXPECT_FALSE(clipboard.wait_fetched(*ticket, 50ms)) << "nobody fetched it yet";
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "après");
+  EXPECT_TRUE(clipboard.wait_fetched(*ticket, 3s));
+  EXPECT_TRUE(clipboard.restore_if_held(*ticket, *former));
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "avant");
+
+  // The user copies something new before the paste was fetched: that newer content wins.
+  ticket = clipboard.write_text("collé");
+  ASSERT_TRUE(ticket);
+  set_clipboard("copié ensuite", "UTF8_STRING");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(clipboard.wait_fetched(*ticket, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "waited although the clipboard was gone";
+  EXPECT_FALSE(clipboard.restore_if_held(*ticket, *former));
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "copié ensuite");
+}
+
+// ---------------------------------------------------------------- keyboard
+
+TEST_F(DesktopPlatform, HeldModifiersAreSeenAndReleased) {
+  auto& keyboard = session->keyboard();
+  EXPECT_TRUE(keyboard.held_modifiers().empty());
+  xdotool({"keydown", "shift", "alt"});
+  using platform::WatchedKey;
+  EXPECT_EQ(keyboard.held_modifiers(), (std::vector<WatchedKey>{WatchedKey::Shift, WatchedKey::Alt}));
+  std::vector<WatchedKey> held = keyboard.held_modifiers();
+  keyboard.release(held);
+  EXPECT_TRUE(wait_until([&] { return keyboard.held_modifiers().empty(); }));
+}
+
+// ---------------------------------------------------------------- windows and monitors
+
+TEST_F(DesktopPlatform, ForegroundWindowIsFoundBroughtBackAndForgottenWhenClosed) {
+  auto& windows = session->windows();
+  FixtureApp first(dir_.path(), {.text = "un", .title = "premier", .x = 50, .y = 60});
+  ASSERT_TRUE(wait_until([&] { return windows.active_window() == first.window(); }));
+  auto rect = windows.window_rect(first.window());
+  ASSERT_TRUE(rect);
+  EXPECT_EQ(rect->width, 400);
+  EXPECT_EQ(rect->height, 300);
+
+  FixtureApp second(dir_.path(), {.text = "deux", .title = "second", .x = 600, .y = 300});
+  ASSERT_TRUE(wait_until([&] { return windows.active_window() == second.window(); }));
+  EXPECT_TRUE(windows.activate(first.window()));
+  EXPECT_TRUE(wait_until([&] { return active_window() == first.window(); }));
+
+  first.close();
+  EXPECT_TRUE(wait_until([&] { return !windows.window_exists(first.window()); }));
+  EXPECT_FALSE(windows.window_rect(first.window()));
+  EXPECT_FALSE(windows.activate(first.window()));
+}
+
+TEST_F(DesktopPlatform, MonitorsGiveTheirWorkAreas) {
+  auto& monitors = session->monitors();
+  auto primary = monitors.primary();
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->work_area, (platform::Rect{0, 0, 1280, 800}));
+  EXPECT_EQ(primary->scale, 1.0);
+  EXPECT_FALSE(monitors.monitor_at({5000, 10}));
+
+  run({"xdotool", "mousemove", "300", "200"});
+  ASSERT_TRUE(wait_until([&] {
+    auto at = monitors.cursor_position();
+    return at && at->x == 300 && at->y == 200;
+  }));
+
+  // Two monitors side by side, the right one primary.
+  Display* d = XOpenDisplay(nullptr);
+  Window root = DefaultRootWindow(d);
+  auto add = [&](const char* name, int x, bool is_primary) {
+    XRRMonitorInfo m{};
+    m.name = XInternAtom(d, name, False);
+    m.primary = is_primary;
+    m.x = x;
+    m.y = 0;
+    m.width = 640;
+    m.height = 800;
+    m.mwidth = 160;
+    m.mheight = 200;
+    m.noutput = 0;
+    XRRSetMonitor(d, root, &m);
+  };
+  add("GAUCHE", 0, false);
+  add("DROITE", 640, true);
+  XSync(d, False);
+  EXPECT_EQ(monitors.monitor_at({700, 10})->work_area, (platform::Rect{640, 0, 640, 800}));
+  EXPECT_EQ(monitors.monitor_at({10, 10})->work_area, (platform::Rect{0, 0, 640, 800}));
+  EXPECT_EQ(monitors.primary()->work_area, (platform::Rect{640, 0, 640, 800}));
+  XRRDeleteMonitor(d, root, XInternAtom(d, "GAUCHE", False));
+  XRRDeleteMonitor(d, root, XInternAtom(d, "DROITE", False));
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+TEST_F(DesktopPlatform, CompositorIsDetected) {
+  EXPECT_FALSE(session->composited());
+  server->start_compositor();
+  EXPECT_TRUE(session->composited());
+  server->stop_compositor();
+  EXPECT_FALSE(session->composited());
+}
+
+}  // namespace
+}  // namespace sorvel::testing

@@ -1,0 +1,155 @@
+// The real program under the test bed: its main window with the real pages, start at session
+// opening, later launches, closing the main window, and the tray menu through a panel's
+// protocol. Screenshots go to the build folder (tests/e2e/screenshots).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "e2e/app_under_test.hpp"
+#include "e2e/status_notifier_host.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel::e2e {
+namespace {
+
+// The text of the main page's shortcut field, once the page has it from `get_settings`.
+const std::string kShortcutField = "document.querySelector('[data-testid=shortcut]')?.textContent ?? null";
+
+class HostE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) {
+      FAIL() << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
+    }
+  }
+
+  // The one mapped window of the program, once there is exactly one.
+  std::string main_window() {
+    std::vector<std::string> shown;
+    EXPECT_TRUE(eventually([&] { return (shown = app.visible_windows()).size() == 1; }))
+        << "fenêtres visibles : " << shown.size() << "\n" << app.log();
+    return shown.empty() ? "" : shown.front();
+  }
+
+  bool hidden() {
+    return eventually([&] { return app.visible_windows().empty(); });
+  }
+
+  AppUnderTest app;
+};
+
+TEST_F(HostE2e, LaunchShowsTheMainWindowWithTheSettingsFromTheBridge) {
+  app.start();
+  std::string window = main_window();
+  Json field = app.wait_value("main", kShortcutField);
+  EXPECT_EQ(field, "Alt+K") << app.log();
+  auto geometry = run_capture({"xdotool", "getwindowgeometry", window});
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_NE(geometry->find("1120x720"), std::string::npos) << *geometry;
+  app.screenshot("launch", window);
+
+  // The popup exists with its page loaded, but is not shown.
+  app.wait_loaded("popup");
+  EXPECT_EQ(app.probe({{"window", "popup"}, {"script", "!!document.getElementById('root')"}})["value"], true);
+  EXPECT_EQ(app.visible_windows().size(), 1u);
+
+  // The page cannot reach another origin: navigation elsewhere is refused.
+  app.probe({{"window", "main"}, {"script", "location.href = 'https://example.com/'; 1"}});
+  EXPECT_EQ(app.wait_value("main", "location.href.startsWith('sorvel://localhost/') ? location.href : null"),
+            "sorvel://localhost/index.html");
+}
+
+TEST_F(HostE2e, StartedByTheSessionStaysHiddenButReady) {
+  app.start({"--au-demarrage"});
+  app.wait_loaded("main");
+  EXPECT_EQ(app.wait_value("main", kShortcutField), "Alt+K");
+  EXPECT_TRUE(app.visible_windows().empty());
+  app.screenshot("at-login");
+}
+
+TEST_F(HostE2e, ALaterLaunchHandsOverAndEnds) {
+  app.start({"--au-demarrage"});
+  app.wait_loaded("main");
+
+  // "--correct" runs the summon path instead of showing the main window.
+  const std::string visibility = "document.visibilityState";
+  EXPECT_EQ(app.probe({{"window", "main"}, {"script", visibility}})["value"], "hidden");
+  EXPECT_EQ(app.launch({"--correct"}), 0);
+  EXPECT_TRUE(app.process().running());
+  EXPECT_EQ(app.probe({{"window", "main"}, {"script", visibility}})["value"], "hidden");
+
+  // Without it, or with "--au-demarrage" only, the main window of the first instance shows.
+  EXPECT_EQ(app.launch({"--au-demarrage"}), 0);
+  std::string window = main_window();
+  EXPECT_EQ(app.wait_value("main", "document.visibilityState == 'visible'"), true);
+  EXPECT_EQ(app.wait_value("main", kShortcutField), "Alt+K");
+  app.screenshot("second-launch", window);
+  EXPECT_EQ(app.launch({}), 0);
+  EXPECT_TRUE(app.process().running());
+}
+
+TEST_F(HostE2e, ClosingTheMainWindowHidesItAndTheProcessLivesOn) {
+  app.start();
+  std::string window = main_window();
+  EXPECT_EQ(app.wait_value("main", kShortcutField), "Alt+K");
+  // Marks the page: the same document must come back, not a reloaded one.
+  app.probe({{"window", "main"}, {"script", "document.body.dataset.mark = 'kept'; 1"}});
+
+  ASSERT_TRUE(run_capture({"wmctrl", "-i", "-c", window}).has_value());
+  EXPECT_TRUE(hidden()) << app.log();
+  EXPECT_TRUE(app.process().running());
+  app.screenshot("closed");
+
+  EXPECT_EQ(app.launch({}), 0);
+  main_window();
+  EXPECT_EQ(app.probe({{"window", "main"}, {"script", "document.body.dataset.mark"}})["value"], "kept");
+}
+
+TEST_F(HostE2e, TrayMenuAutostartAndQuit) {
+  StatusNotifierHost panel(app.bus_address());
+  ASSERT_TRUE(panel.ready());
+  app.start({"--au-demarrage"});
+  ASSERT_TRUE(eventually([&] { return !panel.items().empty(); })) << app.log();
+  TrayItemRef item = panel.items().front();
+  EXPECT_EQ(panel.property(item, "Title"), "sorvel");
+
+  // The first run turned start at session opening on, and the menu's mark shows it.
+  std::filesystem::path entry = app.home() / "config/autostart/io.sorvel.desktop.desktop";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); })) << app.log();
+  std::string text = testing::read_file(entry);
+  EXPECT_NE(text.find("Exec=\"" + std::string(std::getenv("SORVEL_EXE")) + "\" --au-demarrage\n"),
+            std::string::npos) << text;
+
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(eventually([&] {
+    menu = panel.menu(item);
+    return menu.size() == 5 && menu[1].toggle_state == 1;
+  })) << menu.size();
+  EXPECT_EQ(menu[0].label, "Ouvrir sorvel");
+  EXPECT_EQ(menu[1].label, "Lancer à l'ouverture de session");
+  EXPECT_EQ(menu[1].toggle_type, "checkmark");
+  EXPECT_EQ(menu[2].label, "sorvel est à jour");
+  EXPECT_FALSE(menu[2].enabled);
+  EXPECT_EQ(menu[3].type, "separator");
+  EXPECT_EQ(menu[4].label, "Quitter sorvel");
+
+  // Unchecking removes the entry; the mark follows.
+  ASSERT_TRUE(panel.click(item, menu[1].id));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }));
+  EXPECT_TRUE(eventually([&] { return panel.menu(item).at(1).toggle_state == 0; }));
+
+  // "Ouvrir sorvel", and a middle click on the icon, show the main window.
+  ASSERT_TRUE(panel.click(item, menu[0].id));
+  std::string window = main_window();
+  ASSERT_TRUE(run_capture({"wmctrl", "-i", "-c", window}).has_value());
+  ASSERT_TRUE(hidden());
+  ASSERT_TRUE(panel.middle_click(item));
+  main_window();
+
+  // "Quitter sorvel" ends the process with code 0.
+  ASSERT_TRUE(panel.click(item, menu[4].id));
+  EXPECT_EQ(app.process().wait_exit(), 0) << app.log();
+}
+
+}  // namespace
+}  // namespace sorvel::e2e

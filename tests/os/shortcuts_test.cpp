@@ -1,0 +1,148 @@
+// Shortcut texts, registration with its roll-back, and the main shortcut's press.
+#include <gtest/gtest.h>
+
+#include "app/shortcuts.hpp"
+#include "fakes/fake_hot_keys.hpp"
+
+namespace sorvel::app {
+namespace {
+
+using platform::HotKey;
+
+TEST(ParseShortcut, AcceptedTextsAndTheHotKeyTheyName) {
+  struct Case {
+    const char* text;
+    std::uint8_t modifiers;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"Alt+K", platform::kAlt, "KeyK"},
+      {" alt + k ", platform::kAlt, "KeyK"},
+      {"ALT+KeyK", platform::kAlt, "KeyK"},
+      {"Option+F5", platform::kAlt, "F5"},
+      {"CommandOrControl+Shift+Space", platform::kCtrl | platform::kShift, "Space"},
+      {"CmdOrCtrl+Shift+K", platform::kCtrl | platform::kShift, "KeyK"},
+      {"Control+Digit1", platform::kCtrl, "Digit1"},
+      {"Ctrl+1", platform::kCtrl, "Digit1"},
+      {"Super+K", platform::kSuper, "KeyK"},
+      {"Cmd+Up", platform::kSuper, "ArrowUp"},
+      {"Ctrl+Shift+K", platform::kCtrl | platform::kShift, "KeyK"},
+      {"Alt+,", platform::kAlt, "Comma"},
+      {"Alt+Alt+M", platform::kAlt, "KeyM"},
+  };
+  for (const auto& c : cases) {
+    auto key = parse_shortcut(c.text);
+    ASSERT_TRUE(key) << c.text << ": " << key.error();
+    EXPECT_EQ(*key, (HotKey{c.modifiers, c.code})) << c.text;
+  }
+}
+
+TEST(ParseShortcut, RefusedTextsAndTheirMessages) {
+  const std::string needs = "Le raccourci doit contenir Ctrl, Alt ou la touche Windows.";
+  const std::string altgr =
+      "Ctrl+Alt correspond à AltGr sur un clavier français : choisis une autre combinaison.";
+  struct Case {
+    const char* text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Shift+K", needs},
+      {"K", needs},
+      {"Ctrl+Alt+K", altgr},
+      {"Ctrl+Alt+Super+K", altgr},
+      {"Alt+", "Raccourci invalide : Alt+"},
+      {" Alt+ ", "Raccourci invalide :  Alt+ "},
+      {"Alt+Bogus", "Raccourci invalide : Alt+Bogus"},
+      {"K+Alt", "Raccourci invalide : K+Alt"},
+      {"Alt+K+J", "Raccourci invalide : Alt+K+J"},
+      {"Hyper+K", "Raccourci invalide : Hyper+K"},
+      {"", "Raccourci invalide : "},
+  };
+  for (const auto& c : cases) {
+    auto key = parse_shortcut(c.text);
+    ASSERT_FALSE(key) << c.text;
+    EXPECT_EQ(key.error(), c.message) << c.text;
+  }
+}
+
+class ShortcutsTest : public ::testing::Test {
+ protected:
+  fakes::FakeHotKeys keys_;
+  int summons_ = 0;
+  Shortcuts shortcuts_{keys_, [this] { ++summons_; }};
+};
+
+TEST_F(ShortcutsTest, MainPressLetsTheKeyboardGoAndSummonsOncePerPress) {
+  ASSERT_TRUE(shortcuts_.register_main_shortcut("Alt+K"));
+  HotKey alt_k{platform::kAlt, "KeyK"};
+  keys_.fire(alt_k, platform::KeyState::Pressed);
+  keys_.fire(alt_k, platform::KeyState::Released);
+  EXPECT_EQ(summons_, 1);
+  EXPECT_EQ(keys_.releases, 1);
+}
+
+TEST_F(ShortcutsTest, DictationReceivesPressesAndReleasesWithItsText) {
+  std::vector<std::string> seen;
+  shortcuts_.set_dictation_handler([&](const std::string& text, platform::KeyState s) {
+    seen.push_back(text + (s == platform::KeyState::Pressed ? " bas" : " haut"));
+  });
+  ASSERT_TRUE(shortcuts_.register_dictation_shortcut("Alt+M"));
+  HotKey alt_m{platform::kAlt, "KeyM"};
+  keys_.fire(alt_m, platform::KeyState::Pressed);
+  keys_.fire(alt_m, platform::KeyState::Released);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Alt+M bas", "Alt+M haut"}));
+  EXPECT_EQ(keys_.releases, 0) << "dictation keeps the keyboard to see the release";
+}
+
+TEST_F(ShortcutsTest, ChangeRollsBackWhenTheNewShortcutIsTaken) {
+  ASSERT_TRUE(shortcuts_.register_main_shortcut("Alt+K"));
+  keys_.taken.insert({platform::kAlt, "KeyJ"});
+  keys_.calls.clear();
+  auto changed = shortcuts_.change_shortcut("Alt+K", "Alt+J", &Shortcuts::register_main_shortcut);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "Raccourci indisponible (peut-être déjà pris par une autre application) : prise par un "
+            "autre programme");
+  EXPECT_EQ(keys_.calls, (std::vector<std::string>{"unregister Alt+KeyK", "register Alt+KeyJ",
+                                                   "register Alt+KeyK"}));
+  EXPECT_EQ(keys_.registered.count({platform::kAlt, "KeyK"}), 1u);
+
+  // An invalid text changes nothing at all.
+  keys_.calls.clear();
+  EXPECT_FALSE(shortcuts_.change_shortcut("Alt+K", "Ctrl+Alt+K", &Shortcuts::register_main_shortcut));
+  EXPECT_TRUE(keys_.calls.empty());
+
+  // A current shortcut that never registered is still replaced.
+  keys_.calls.clear();
+  ASSERT_TRUE(shortcuts_.change_shortcut("pas un raccourci", "Super+K", &Shortcuts::register_main_shortcut));
+  EXPECT_EQ(keys_.calls, (std::vector<std::string>{"register Super+KeyK"}));
+}
+
+TEST(MigrateAltShortcuts, OnlyTheFormerDefaultsAreReplacedOnce) {
+  struct Case {
+    Settings before;
+    std::string shortcut, dictation;
+  };
+  Settings former;
+  former.shortcut = "CommandOrControl+Shift+K";
+  former.dictation_shortcut = "CommandOrControl+Shift+Space";
+  Settings custom = former;
+  custom.shortcut = "Ctrl+Shift+K";
+  Settings done = former;
+  done.alt_shortcuts = true;
+  const Case cases[] = {
+      {former, "Alt+K", "Alt+M"},
+      {custom, "Ctrl+Shift+K", "Alt+M"},
+      {done, "CommandOrControl+Shift+K", "CommandOrControl+Shift+Space"},
+  };
+  for (const auto& c : cases) {
+    Settings s = c.before;
+    migrate_alt_shortcuts(s);
+    EXPECT_EQ(s.shortcut, c.shortcut);
+    EXPECT_EQ(s.dictation_shortcut, c.dictation);
+    EXPECT_TRUE(s.alt_shortcuts);
+  }
+}
+
+}  // namespace
+}  // namespace sorvel::app
