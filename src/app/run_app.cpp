@@ -18,9 +18,12 @@
 #include "host/main_thread.hpp"
 #include "host/page_assets.hpp"
 #include "host/web_host.hpp"
+#include "llm/engine.hpp"
 #include "platform/autostart.hpp"
 #include "platform/runtime.hpp"
 #include "platform/single_instance.hpp"
+#include "skills/bar_layout.hpp"
+#include "skills/catalogue.hpp"
 
 namespace sorvel::app {
 namespace {
@@ -88,6 +91,8 @@ int run_app(int argc, char** argv) {
       paths::config_home() / "autostart" / (std::string(paths::kAppId) + ".desktop"), program_path(),
       {std::string(kAtLoginArgument)}, "sorvel");
   AutostartControl autostart(autostart_entry);
+  llm::Engine engine;
+  skills::SkillRegistry skills(paths::data_dir());
   // What areas built elsewhere bring to start-up and exit; each fills its hooks here.
   SetupHooks hooks;
 
@@ -109,6 +114,8 @@ int run_app(int argc, char** argv) {
   command_context.settings = &settings;
   command_context.runtime = &runtime;
   command_context.autostart = &autostart;
+  command_context.engine = &engine;
+  command_context.skills = &skills;
 
   auto created = host::WebHost::create(app_context, [&](commands::Call call) {
     std::string name = call.name;
@@ -123,6 +130,15 @@ int run_app(int argc, char** argv) {
   }
   host::WebHost& web = **created;
   auto show_main_window = [&web] { web.present("main"); };
+
+  engine.set_status_listener(
+      [&web](const OrderedJson& status) { web.bridge().emit_all("engine-status", status); });
+  hooks.stop_engine = [&engine] { engine.stop(); };
+  skills.set_on_changed([&web] { web.bridge().emit_all("skills-changed", OrderedJson(nullptr)); });
+  hooks.reload_skills = [&skills] { skills.reload_skills(); };
+  hooks.migrate_bar_separators = [&skills](Settings& s) {
+    skills::migrate_bar_separators(s, *skills.skill_registry());
+  };
 
   // The main window never shows stale settings.
   settings.on_saved([&web] { web.bridge().emit("main", "settings-changed", OrderedJson(nullptr)); });
@@ -170,6 +186,8 @@ int run_app(int argc, char** argv) {
   if (hooks.stop_engine) hooks.stop_engine();
   settings.on_saved({});
   runtime.shutdown();
+  engine.set_status_listener({});
+  skills.set_on_changed({});
   autostart.attach_check_mark({});
   tray.reset();
   return exit_code;
