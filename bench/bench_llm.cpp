@@ -1,6 +1,9 @@
 // Local engine timings, whole-program: the real server from spawn to its first healthy answer
-// (median of several starts), and SHA-256 of a 1 GiB file against the system's sha256sum on
-// the same file, as a ratio (below 1: faster than sha256sum).
+// (median of several starts); SHA-256 of a 1 GiB file against the system's sha256sum on the
+// same file, as a ratio (below 1: faster than sha256sum); a 48-token answer through
+// Engine::complete against the same request sent by curl, time to the first piece and to the
+// end, as ratios (1.0: no overhead of ours); and the stream reader's throughput on a 1 MB
+// stream in the server's own event format, in MB/s.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -12,9 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.hpp"
+#include "llm/chat.hpp"
 #include "llm/download.hpp"
+#include "llm/engine.hpp"
 #include "llm/server.hpp"
 #include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -100,5 +108,174 @@ void BM_Sha256FileAgainstSha256sum(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Sha256FileAgainstSha256sum)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+
+struct Timing {
+  double first_piece = 0;  // seconds from the request to the first text piece
+  double end = 0;          // seconds from the request to the end of the answer
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Seconds since midnight of a "--trace-time" stamp ("09:01:24.259335 …").
+std::optional<double> trace_stamp(std::string_view line) {
+  if (line.size() < 15 || line[2] != ':' || line[5] != ':' || line[8] != '.') return std::nullopt;
+  auto num = [&](std::size_t at, std::size_t n) { return std::stod(std::string(line.substr(at, n))); };
+  return num(0, 2) * 3600 + num(3, 2) * 60 + num(6, 9);
+}
+
+// The same request sent by curl, timed on curl's own clock (its trace), so that the start of
+// the curl program itself is not counted: from the first line of its trace to the data that
+// holds the first text piece, and its own "time_total" for the end.
+std::optional<Timing> curl_once(const sorvel::Endpoint& endpoint, const std::string& body,
+                                const fs::path& trace) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  sorvel::platform::SpawnSpec spec;
+  spec.program = "/usr/bin/curl";
+  spec.args = {"-sN", "-X", "POST", endpoint.base_url + "/chat/completions",
+               "-H", "authorization: Bearer " + endpoint.api_key,
+               "-H", "content-type: application/json", "--data-binary", body,
+               "--trace-ascii", trace.string(), "--trace-time", "-o", "/dev/null",
+               "-w", "%{time_total}"};
+  spec.output_fd = out[1];
+  auto child = sorvel::platform::ChildProcess::spawn(spec);
+  ::close(out[1]);
+  if (!child) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string total;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) total.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  child->stop();
+
+  const std::string text = sorvel::testing::read_file(trace);
+  // Each "<= Recv data" line is followed by its bytes, 64 a line after an offset and ": ".
+  double start = -1, first = -1;  // -1: not seen yet
+  double block_time = -1;         // of the "Recv data" block being read, -1 outside one
+  std::string block;
+  for (std::size_t at = 0, nl; first < 0 && (nl = text.find('\n', at)) != std::string::npos;
+       at = nl + 1) {
+    std::string_view line(text.data() + at, nl - at);
+    auto stamp = trace_stamp(line);
+    if (!stamp) {
+      auto colon = line.find(": ");
+      if (block_time >= 0 && colon != std::string_view::npos) block += line.substr(colon + 2);
+      continue;
+    }
+    if (block_time >= 0 && block.find(R"("delta":{"content":")") != std::string::npos) {
+      first = block_time;
+    }
+    block.clear();
+    block_time = line.find("<= Recv data") != std::string_view::npos ? *stamp : -1;
+    if (start < 0) start = *stamp;
+  }
+  if (start < 0 || first < 0 || total.empty()) return std::nullopt;
+  return Timing{first - start, std::stod(total)};
+}
+
+void BM_CompleteAgainstCurl(benchmark::State& state) {
+  const fs::path server_dir = SORVEL_BENCH_SERVER_DIR;
+  const fs::path model = SORVEL_BENCH_TINY_MODEL;
+  if (!fs::exists(server_dir / "llama-server") || !fs::exists(model) || !fs::exists("/usr/bin/curl")) {
+    state.SkipWithError("llama-server, the tiny model or curl is missing");
+    return;
+  }
+  sorvel::testing::TempDir dir;
+  dir.use_as_xdg_home();
+  auto server = sorvel::llm::LocalServer::spawn(server_dir, model, std::nullopt, dir / "server.log");
+  if (!server || !sorvel::llm::wait_healthy(*server)) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  sorvel::llm::Engine engine;
+  const sorvel::Endpoint endpoint = sorvel::llm::local_endpoint(*server);
+  engine.hand_over(std::move(*server), false);
+  sorvel::platform::Runtime runtime;
+  const sorvel::app::Settings settings;
+  const std::vector<sorvel::Message> messages = {
+      {"user",
+       "Écris les nombres de un à trente en toutes lettres, séparés par des virgules, sans rien "
+       "d'autre."}};
+  const std::string body = sorvel::llm::build_chat_body(false, messages, 0.0f, 48, true);
+  const int rounds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::vector<double> ours_first, ours_end, curl_first, curl_end;
+    for (int i = 0; i < rounds + 1; ++i) {
+      // Taken in turns, so that both meet the server in the same state; the first round of
+      // each only warms up.
+      std::optional<double> first;
+      const auto start = Clock::now();
+      auto answer = engine.complete(runtime, settings, false, messages, 0.0f, 48,
+                                    [&](const sorvel::llm::RunEvent& e) {
+                                      if (!first && std::holds_alternative<sorvel::llm::RunEvent::Delta>(e.value)) {
+                                        first = seconds_since(start);
+                                      }
+                                    });
+      const double end = seconds_since(start);
+      auto theirs = curl_once(endpoint, body, dir / "curl-trace.txt");
+      if (!answer || !first || !theirs) {
+        state.SkipWithError("a completion failed");
+        return;
+      }
+      if (i == 0) continue;
+      ours_first.push_back(*first);
+      ours_end.push_back(end);
+      curl_first.push_back(theirs->first_piece);
+      curl_end.push_back(theirs->end);
+    }
+    state.SetIterationTime(median(ours_end));
+    state.counters["ours_first_ms"] = median(ours_first) * 1e3;
+    state.counters["curl_first_ms"] = median(curl_first) * 1e3;
+    state.counters["first_ratio"] = median(ours_first) / median(curl_first);
+    state.counters["ours_end_ms"] = median(ours_end) * 1e3;
+    state.counters["curl_end_ms"] = median(curl_end) * 1e3;
+    state.counters["end_ratio"] = median(ours_end) / median(curl_end);
+  }
+  engine.stop();
+  runtime.shutdown();
+}
+BENCHMARK(BM_CompleteAgainstCurl)->Arg(25)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// About 1 MB of events as the local server streams them, French text with accents, cut into
+// the 16 KiB pieces a socket typically delivers.
+std::string recorded_stream() {
+  const char* words[] = {" Bonjour", ",", " voici", " le", " texte", " corrigé", " :", " l'été",
+                         " dernier", " nous", " avons", " reçu", " vos", " données", "."};
+  std::string out;
+  for (std::size_t i = 0; out.size() < (1u << 20); ++i) {
+    out += R"(data: {"choices":[{"finish_reason":null,"index":0,"delta":{"content":")";
+    out += words[i % std::size(words)];
+    out += R"("}}],"created":1797409961,"id":"chatcmpl-ebJuodjScByuNoeFnDWwOrFg9bfpT2g8",)"
+           R"("model":"tiny-gemma4.gguf","system_fingerprint":"b1-80fb11a",)"
+           R"("object":"chat.completion.chunk"})"
+           "\n\n";
+  }
+  return out + "data: [DONE]\n\n";
+}
+
+void BM_StreamReaderThroughput(benchmark::State& state) {
+  const std::string stream = recorded_stream();
+  constexpr std::size_t kPiece = 16 * 1024;
+  std::size_t pieces = 0;
+  for (auto _ : state) {
+    sorvel::llm::StreamReader reader([&](std::string_view) { ++pieces; });
+    for (std::size_t at = 0; at < stream.size(); at += kPiece) {
+      reader.feed(std::string_view(stream).substr(at, kPiece));
+    }
+    if (reader.state() != sorvel::llm::StreamReader::State::Done) {
+      state.SkipWithError("the stream did not end with [DONE]");
+      return;
+    }
+  }
+  benchmark::DoNotOptimize(pieces);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.counters["stream_MB"] = static_cast<double>(stream.size()) / 1e6;
+}
+BENCHMARK(BM_StreamReaderThroughput)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,8 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libsecret-1-dev libbrotli-dev
+  curl
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev libxtst-dev libxfixes-dev libxrandr-dev
+  libx11-dev libxtst-dev libxfixes-dev libxrandr-dev libxi-dev
   libayatana-appindicator3-dev libpulse-dev libcpp-httplib-dev
   nodejs npm
   xvfb xauth openbox xdotool xclip wmctrl x11-utils imagemagick xcompmgr

@@ -1,5 +1,7 @@
 #include "app/desktop_integration.hpp"
 
+#include <future>
+
 #include "host/main_thread.hpp"
 #include "host/web_host.hpp"
 #include "platform/graphics_probe.hpp"
@@ -8,44 +10,61 @@
 namespace sorvel::app {
 namespace {
 
-// The host's window requests, made on the main thread (in place when already there), one
-// after another in the order asked.
+// Runs `work` on the main thread, in place when already there, and waits for it. Work that
+// the closed queue drops is not run, and the wait ends all the same.
+template <class F>
+void on_main(F&& work) {
+  if (host::on_main_thread()) {
+    work();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  host::post([done, &work] {
+    work();
+    done->set_value();
+  });
+  done.reset();
+  finished.wait();
+}
+
+// The host's window requests, made on the main thread, one after another in the order asked.
 class HostWindowOps final : public os::WindowOps {
  public:
   explicit HostWindowOps(host::WebHost& web) : web_(web) {}
 
   bool exists(std::string_view label) override {
     bool found = false;
-    host::call([&] { found = web_.exists(label); });
+    on_main([&] { found = web_.exists(label); });
     return found;
   }
   void show(std::string_view label) override {
-    host::call([&] { web_.show(label); });
+    on_main([&] { web_.show(label); });
   }
   void hide(std::string_view label) override {
-    host::call([&] { web_.hide(label); });
+    on_main([&] { web_.hide(label); });
   }
   void unminimize(std::string_view label) override {
-    host::call([&] { web_.unminimize(label); });
+    on_main([&] { web_.unminimize(label); });
   }
   void focus(std::string_view label) override {
-    host::call([&] { web_.focus(label); });
+    on_main([&] { web_.focus(label); });
   }
   void set_focusable(std::string_view label, bool focusable) override {
-    host::call([&] { web_.set_focusable(label, focusable); });
+    on_main([&] { web_.set_focusable(label, focusable); });
   }
   void set_always_on_top(std::string_view label, bool on_top) override {
-    host::call([&] { web_.set_always_on_top(label, on_top); });
+    on_main([&] { web_.set_always_on_top(label, on_top); });
   }
   void set_size(std::string_view label, double width, double height) override {
-    host::call([&] { web_.set_size(label, width, height); });
+    on_main([&] { web_.set_size(label, width, height); });
   }
   void set_position(std::string_view label, int x, int y) override {
-    host::call([&] { web_.set_position(label, x, y); });
+    on_main([&] { web_.set_position(label, x, y); });
   }
   std::optional<platform::WindowId> native_window(std::string_view label) override {
     std::optional<unsigned long> id;
-    host::call([&] { id = web_.native_window(label); });
+    on_main([&] { id = web_.native_window(label); });
     return id ? std::optional<platform::WindowId>(*id) : std::nullopt;
   }
   void emit(std::string_view label, std::string_view event, const OrderedJson& payload) override {

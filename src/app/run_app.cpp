@@ -18,12 +18,15 @@
 #include "host/main_thread.hpp"
 #include "host/page_assets.hpp"
 #include "host/web_host.hpp"
+#include "llm/bring_up.hpp"
 #include "llm/engine.hpp"
 #include "platform/autostart.hpp"
 #include "platform/runtime.hpp"
 #include "platform/single_instance.hpp"
 #include "skills/bar_layout.hpp"
 #include "skills/catalogue.hpp"
+#include "skills/prompts.hpp"
+#include "stats/stats.hpp"
 
 namespace sorvel::app {
 namespace {
@@ -133,12 +136,25 @@ int run_app(int argc, char** argv) {
 
   engine.set_status_listener(
       [&web](const OrderedJson& status) { web.bridge().emit_all("engine-status", status); });
-  hooks.stop_engine = [&engine] { engine.stop(); };
+  llm::install_local_engine(engine, runtime, settings,
+                            [&skills] { return skills::warm_up_prompts(skills); }, hooks);
   skills.set_on_changed([&web] { web.bridge().emit_all("skills-changed", OrderedJson(nullptr)); });
   hooks.reload_skills = [&skills] { skills.reload_skills(); };
   hooks.migrate_bar_separators = [&skills](Settings& s) {
     skills::migrate_bar_separators(s, *skills.skill_registry());
   };
+
+  // A milestone toast needs the popup, which the desktop integration owns once it is open.
+  std::function<void()> show_toast_popup;
+  stats::Stats stats(
+      stores,
+      [&web](std::string_view label, std::string_view event, OrderedJson payload) {
+        web.bridge().emit(label, std::string(event), payload);
+      },
+      [&show_toast_popup] {
+        if (show_toast_popup) show_toast_popup();
+      });
+  command_context.stats = &stats;
 
   // The main window never shows stale settings.
   settings.on_saved([&web] { web.bridge().emit("main", "settings-changed", OrderedJson(nullptr)); });

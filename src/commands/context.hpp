@@ -2,6 +2,8 @@
 // What the command bodies reach: the application's shared services, owned elsewhere and
 // handed in by the start-up. A member left null is a service this process does not run.
 
+#include <functional>
+
 namespace sorvel::app {
 class SettingsStore;
 class AutostartControl;
@@ -34,6 +36,9 @@ struct Context {
   app::AutostartControl* autostart = nullptr;
   app::Shortcuts* shortcuts = nullptr;
   os::Desktop* desktop = nullptr;
+  // The total memory in GiB that the engine choice compares with its thresholds; empty means
+  // the system's own figure (tests set another).
+  std::function<double()> total_ram_gb;
 };
 
 }  // namespace sorvel::commands

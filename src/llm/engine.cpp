@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "app/settings.hpp"
 #include "base/diag.hpp"
 #include "llm/download.hpp"
 #include "platform/runtime.hpp"
@@ -74,11 +75,19 @@ EngineStatus Engine::status() {
   return *status_;
 }
 
-void Engine::store_locked(EngineStatus status) {
+void Engine::store_locked(EngineStatus status, bool ends_start) {
   OrderedJson payload = status.serialize();
   std::lock_guard lock(status_mutex_);
+  if (status.is<EngineStatus::Error>()) error_attempt_ = attempts_;
   status_ = std::move(status);
   pending_events_.push_back(std::move(payload));
+  if (ends_start) starting_ = false;
+}
+
+std::pair<EngineStatus, std::uint64_t> Engine::status_and_attempt() {
+  std::lock_guard lock(status_mutex_);
+  if (!status_) status_ = derive_status();
+  return {*status_, status_->is<EngineStatus::Error>() ? error_attempt_ : 0};
 }
 
 void Engine::send_events() {
@@ -107,9 +116,15 @@ void Engine::set_status(EngineStatus status) {
   send_events();
 }
 
-void Engine::hand_over(LocalServer server, bool audio) {
+bool Engine::hand_over(LocalServer server, bool audio) {
   {
     std::lock_guard lock(server_mutex_);
+    const bool refused = awaiting_hand_over_ && hand_over_refused_;
+    awaiting_hand_over_ = false;
+    if (refused) {
+      LocalServer::drop(std::move(server));
+      return false;
+    }
     if (server_) {
       LocalServer::drop(std::move(*server_));
       server_.reset();
@@ -119,11 +134,13 @@ void Engine::hand_over(LocalServer server, bool audio) {
     store_locked({EngineStatus::Ready{}});
   }
   send_events();
+  return true;
 }
 
 void Engine::stop() {
   {
     std::lock_guard lock(server_mutex_);
+    if (awaiting_hand_over_) hand_over_refused_ = true;
     if (server_) {
       LocalServer::drop(std::move(*server_));
       server_.reset();
@@ -137,27 +154,44 @@ void Engine::stop() {
 std::optional<Endpoint> Engine::local_endpoint() {
   std::lock_guard lock(server_mutex_);
   if (!server_) return std::nullopt;
-  return Endpoint{server_->base_url(), server_->api_key(), false};
+  return llm::local_endpoint(*server_);
 }
 
 void Engine::start(std::stop_token stop) {
   if (status().is<EngineStatus::Ready>()) return;
   if (starting_.exchange(true)) return;
+  {
+    std::lock_guard lock(server_mutex_);
+    awaiting_hand_over_ = true;
+    hand_over_refused_ = false;
+    std::lock_guard status_lock(status_mutex_);
+    ++attempts_;
+  }
   Status outcome = bring_up_ ? bring_up_(*this, stop) : fail("L'IA locale n'est pas disponible.");
-  if (!outcome) set_status({EngineStatus::Error{outcome.error()}});
-  starting_ = false;
+  {
+    std::lock_guard lock(server_mutex_);
+    awaiting_hand_over_ = false;
+    if (outcome) {
+      starting_ = false;
+    } else {
+      store_locked({EngineStatus::Error{outcome.error()}}, /*ends_start=*/true);
+    }
+  }
+  send_events();
 }
 
 bool Engine::spawn_start(platform::Runtime& runtime) {
+  if (starting_.load()) return false;
   return runtime.spawn("engine-start", [this](std::stop_token stop) { start(stop); });
 }
 
 Status Engine::ensure_ready(platform::Runtime& runtime, std::stop_token stop) {
-  EngineStatus current = status();
+  auto [current, stale_error] = status_and_attempt();
   if (current.is<EngineStatus::Ready>()) return {};
   if (current.is<EngineStatus::Missing>() || current.is<EngineStatus::Downloading>()) {
     return fail("L'IA locale n'est pas installée : télécharge-la depuis les réglages de sorvel.");
   }
+  // An error found here belongs to an earlier start: only one set by a later start counts.
   spawn_start(runtime);
   const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
   for (;;) {
@@ -167,12 +201,55 @@ Status Engine::ensure_ready(platform::Runtime& runtime, std::stop_token stop) {
     if (!platform::sleep_for(stop, kReadyPoll)) {
       return fail("L'IA locale met trop de temps à démarrer.");
     }
-    current = status();
-    if (current.is<EngineStatus::Ready>()) return {};
-    if (const auto* error = std::get_if<EngineStatus::Error>(&current.value)) {
-      return fail(error->message);
+    auto [now, attempt] = status_and_attempt();
+    if (now.is<EngineStatus::Ready>()) return {};
+    if (const auto* error = std::get_if<EngineStatus::Error>(&now.value)) {
+      if (attempt > stale_error) return fail(error->message);
     }
   }
+}
+
+std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtime,
+                                                       const app::Settings& settings, bool cloud,
+                                                       const std::vector<Message>& messages,
+                                                       float temperature, std::uint32_t max_tokens,
+                                                       const EventSink& on_event,
+                                                       std::stop_token stop) {
+  auto send = [&](RunEvent event) {
+    if (on_event) on_event(event);
+  };
+  // First, so that the page knows which engine was chosen even when it then fails.
+  send({RunEvent::Engine{cloud ? "remote" : "local"}});
+
+  using Kind = ChatError::Kind;
+  Endpoint endpoint;
+  if (cloud) {
+    endpoint = app::cloud_endpoint(settings);
+  } else {
+    if (auto ready = ensure_ready(runtime, stop); !ready) {
+      return std::unexpected(ChatError{Kind::Unavailable, ready.error()});
+    }
+    auto local = local_endpoint();
+    if (!local) {
+      return std::unexpected(ChatError{Kind::Unavailable, "L'IA locale n'est pas encore prête."});
+    }
+    endpoint = std::move(*local);
+  }
+
+  std::string answer;
+  auto streamed = stream_chat(
+      endpoint, messages, temperature, max_tokens,
+      [&](std::string_view piece) {
+        answer.append(piece);
+        send({RunEvent::Delta{std::string(piece)}});
+      },
+      stop);
+  if (!streamed) {
+    ChatError error = std::move(streamed.error());
+    error.streamed = !answer.empty();
+    return std::unexpected(std::move(error));
+  }
+  return answer;
 }
 
 }  // namespace sorvel::llm

@@ -8,24 +8,38 @@
 // server slot change together under the server lock: "ready" always means a server is held,
 // and a stopped engine reads "starting". Events are sent after both locks are released, in the
 // order the statuses were stored.
+//
+// A stop that comes while a start is still on its way to its hand-over refuses that hand-over:
+// the new server is stopped at once, so the engine never ends "ready" after it was told to
+// stop. Every start is numbered, and an error status remembers the start that set it, so a
+// readiness wait that launched a new start never takes the previous start's error for its own.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/endpoint.hpp"
 #include "base/json.hpp"
+#include "base/message.hpp"
 #include "base/result.hpp"
+#include "llm/chat.hpp"
+#include "llm/run_event.hpp"
 #include "llm/server.hpp"
 
 namespace sorvel::platform {
 class Runtime;
+}
+namespace sorvel::app {
+struct Settings;
 }
 
 namespace sorvel::llm {
@@ -93,8 +107,9 @@ class Engine {
   void set_status(EngineStatus status);
 
   // The hand-over of a start: stops any server still held, stores `server`, records whether it
-  // runs with the audio projector and sets "ready", all under the server lock.
-  void hand_over(LocalServer server, bool audio);
+  // runs with the audio projector and sets "ready", all under the server lock. False when a
+  // stop came during this start: `server` is then stopped and the status stays as it was.
+  bool hand_over(LocalServer server, bool audio);
 
   // Takes the running server out and stops it (waiting until its process has ended); when
   // there was one, the status becomes "starting". Then clears the audio flag.
@@ -107,12 +122,25 @@ class Engine {
   // otherwise runs the bring-up and turns its failure into the error status.
   void start(std::stop_token stop = {});
 
-  // Starts `start` as a task of its own on `runtime`, nobody waiting for it.
+  // Starts `start` as a task of its own on `runtime`, nobody waiting for it; nothing is
+  // spawned while a start already runs. True when a task was started.
   bool spawn_start(platform::Runtime& runtime);
 
   // Waits until the local engine is ready, starting it when needed: fails at once when the
   // model is not installed (or still downloading), and after 180 s without ready or error.
   Status ensure_ready(platform::Runtime& runtime, std::stop_token stop = {});
+
+  using EventSink = std::function<void(const RunEvent&)>;
+
+  // One chat completion on the chosen engine (`cloud`), streamed: sends `on_event` the engine
+  // used first, then each text piece as it arrives, and returns the whole answer. A failure
+  // says whether some text had already arrived (`streamed`). Nothing is retried here.
+  std::expected<std::string, ChatError> complete(platform::Runtime& runtime,
+                                                 const app::Settings& settings, bool cloud,
+                                                 const std::vector<Message>& messages,
+                                                 float temperature, std::uint32_t max_tokens,
+                                                 const EventSink& on_event,
+                                                 std::stop_token stop = {});
 
   bool starting() const { return starting_.load(); }
   bool audio() const { return audio_.load(); }
@@ -121,16 +149,24 @@ class Engine {
   std::mutex& audio_lock() { return audio_lock_; }
 
  private:
-  // Stores a status and queues its event; the caller holds `server_mutex_`.
-  void store_locked(EngineStatus status);
+  // Stores a status and queues its event; the caller holds `server_mutex_`. With
+  // `ends_start`, the start flag is cleared in the same step, so a reader that sees the status
+  // also sees that no start runs.
+  void store_locked(EngineStatus status, bool ends_start = false);
+  // The status, and for an error the number of the start that set it (0 otherwise).
+  std::pair<EngineStatus, std::uint64_t> status_and_attempt();
   // Sends the queued events in order. Whoever finds another thread sending leaves its event to
   // that thread, so a listener may itself use the engine.
   void send_events();
 
   std::mutex server_mutex_;
   std::optional<LocalServer> server_;
+  bool awaiting_hand_over_ = false;  // a start runs and has not handed its server over yet
+  bool hand_over_refused_ = false;   // a stop came meanwhile; both under `server_mutex_`
   std::mutex status_mutex_;
   std::optional<EngineStatus> status_;
+  std::uint64_t attempts_ = 0;       // starts begun so far; under `status_mutex_`
+  std::uint64_t error_attempt_ = 0;  // the start that set the stored error
   std::deque<OrderedJson> pending_events_;
   bool sending_ = false;
   std::atomic<bool> starting_{false};

@@ -13,6 +13,8 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/runtime.hpp"
 #include "platform/system_info.hpp"
 
 namespace sorvel::llm {
@@ -135,5 +137,33 @@ std::string LocalServer::health_url() const {
 }
 
 std::string LocalServer::base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+
+std::string exit_description(const platform::ExitStatus& status) {
+  if (status.signal != 0) return fmt::format("signal: {}", status.signal);
+  return fmt::format("exit code: {}", status.code);
+}
+
+Status wait_healthy(LocalServer& server, std::stop_token stop, std::chrono::milliseconds deadline) {
+  constexpr auto kPoll = std::chrono::milliseconds(250);
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  platform::HttpRequest request;
+  request.url = server.health_url();
+  request.stop = stop;
+  // A check that hangs must not hold the wait far past its deadline.
+  request.total_timeout = std::chrono::seconds(10);
+  platform::HttpClient client;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= until || stop.stop_requested()) {
+      return fail("Le modèle n'a pas fini de se charger à temps");
+    }
+    if (auto ended = server.exited()) {
+      return fail(fmt::format("llama-server s'est arrêté au démarrage ({})",
+                              exit_description(*ended)));
+    }
+    auto reply = client.fetch(request);
+    if (reply && reply->head.status >= 200 && reply->head.status <= 299) return {};
+    platform::sleep_for(stop, kPoll);
+  }
+}
 
 }  // namespace sorvel::llm

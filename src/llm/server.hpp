@@ -4,9 +4,11 @@
 // output in a log file. It dies with the application (see platform/process.hpp) and is stopped
 // by whoever holds it last.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,5 +74,14 @@ class LocalServer {
   std::uint16_t port_ = 0;
   std::string api_key_;
 };
+
+// Waits until the server answers its health check (any 2xx), asking every 250 ms through one
+// client. Fails when the server exits first ("llama-server s'est arrêté au démarrage (…)") or
+// when `deadline` passes ("Le modèle n'a pas fini de se charger à temps").
+Status wait_healthy(LocalServer& server, std::stop_token stop = {},
+                    std::chrono::milliseconds deadline = std::chrono::seconds(120));
+
+// How an early exit is described: "exit code: 1", or the signal that ended the server.
+std::string exit_description(const platform::ExitStatus& status);
 
 }  // namespace sorvel::llm

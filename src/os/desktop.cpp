@@ -225,12 +225,15 @@ Status Desktop::paste_text(const std::string& text, bool keep_in_clipboard) {
   }
   hide_popup_window();
   std::this_thread::sleep_for(kBeforePaste);
+  // Fetches before the paste (a clipboard manager keeping a copy) are not the target's.
+  const std::uint64_t fetched_before = s_.clipboard.fetch_count();
   s_.keyboard.send_ctrl_chord('v');
-  if (former && !keep_in_clipboard) {
-    if (s_.clipboard.wait_fetched(*ticket, kFetchBound)) std::this_thread::sleep_for(kAfterFetch);
-    // When someone copied something new meanwhile, that newer content stays.
-    s_.clipboard.restore_if_held(*ticket, *former);
+  // The insertion is over once the target has fetched the text (or never will).
+  if (s_.clipboard.wait_fetched(*ticket, fetched_before, kFetchBound)) {
+    std::this_thread::sleep_for(kAfterFetch);
   }
+  // When someone copied something new meanwhile, that newer content stays.
+  if (former && !keep_in_clipboard) s_.clipboard.restore_if_held(*ticket, *former);
   return {};
 }
 

@@ -57,9 +57,12 @@ class Clipboard {
   // Takes the clipboard with the content of `snapshot`.
   virtual Result<ClipboardTicket> restore(const ClipboardSnapshot& snapshot) = 0;
 
-  // Waits until another program has fetched the content of `ticket` (or the clipboard was
-  // taken from us, or `bound` passed). True when it was fetched.
-  virtual bool wait_fetched(ClipboardTicket ticket, std::chrono::milliseconds bound) = 0;
+  // How many times another program has fetched the content this process holds now.
+  virtual std::uint64_t fetch_count() = 0;
+
+  // Waits until another program fetches the content of `ticket` once more than `after`
+  // counted (or the clipboard is taken from us, or `bound` passes). True when it was fetched.
+  virtual bool wait_fetched(ClipboardTicket ticket, std::uint64_t after, std::chrono::milliseconds bound) = 0;
 
   // Puts `snapshot` back only while `ticket` still holds the clipboard; false (and nothing
   // done) when another program took it in the meantime.

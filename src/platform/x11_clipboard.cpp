@@ -188,12 +188,15 @@ Result<ClipboardTicket> X11Clipboard::take(std::vector<Item> items) {
 void X11Clipboard::set_current(ClipboardTicket ticket) {
   std::lock_guard lock(state_mutex_);
   current_ticket_ = ticket;
+  fetch_count_ = 0;
   state_changed_.notify_all();
 }
 
+// A transfer of content we no longer hold (a large one still going) is not counted.
 void X11Clipboard::mark_fetched(ClipboardTicket ticket) {
   std::lock_guard lock(state_mutex_);
-  fetched_ticket_ = std::max(fetched_ticket_, ticket);
+  if (ticket != current_ticket_) return;
+  ++fetch_count_;
   state_changed_.notify_all();
 }
 
@@ -624,12 +627,16 @@ bool X11Clipboard::restore_if_held(ClipboardTicket ticket, const ClipboardSnapsh
       false);
 }
 
-bool X11Clipboard::wait_fetched(ClipboardTicket ticket, std::chrono::milliseconds bound) {
+std::uint64_t X11Clipboard::fetch_count() {
+  std::lock_guard lock(state_mutex_);
+  return fetch_count_;
+}
+
+bool X11Clipboard::wait_fetched(ClipboardTicket ticket, std::uint64_t after, std::chrono::milliseconds bound) {
   std::unique_lock lock(state_mutex_);
-  state_changed_.wait_for(lock, bound, [&] {
-    return fetched_ticket_ >= ticket || current_ticket_ != ticket;
-  });
-  return fetched_ticket_ >= ticket;
+  auto fetched = [&] { return current_ticket_ == ticket && fetch_count_ > after; };
+  state_changed_.wait_for(lock, bound, [&] { return fetched() || current_ticket_ != ticket; });
+  return fetched();
 }
 
 }  // namespace sorvel::platform

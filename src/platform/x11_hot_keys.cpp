@@ -8,29 +8,23 @@ namespace sorvel::platform {
 namespace {
 
 struct NamedKey {
-  const char* code;
+  std::string code;
   KeySym sym;
-  std::vector<const char*> aliases;
+  std::vector<std::string> aliases;
 };
 
 const std::vector<NamedKey>& named_keys() {
   static const std::vector<NamedKey> keys = [] {
     std::vector<NamedKey> k;
-    static std::vector<std::string> generated;  // backing store for the generated names
-    generated.reserve(26 * 2 + 10 * 3 + 24);
-    auto keep = [](std::string s) { return generated.emplace_back(std::move(s)).c_str(); };
     for (int i = 0; i < 26; ++i) {
-      const char* code = keep(std::string("Key") + static_cast<char>('A' + i));
-      k.push_back({code, static_cast<KeySym>(XK_a + i), {keep(std::string(1, static_cast<char>('A' + i)))}});
+      std::string letter(1, static_cast<char>('A' + i));
+      k.push_back({"Key" + letter, static_cast<KeySym>(XK_a + i), {letter}});
     }
     for (int i = 0; i < 10; ++i) {
-      const char* code = keep("Digit" + std::to_string(i));
-      k.push_back({code, static_cast<KeySym>(XK_0 + i), {keep(std::to_string(i))}});
-      k.push_back({keep("Numpad" + std::to_string(i)), static_cast<KeySym>(XK_KP_0 + i), {}});
+      k.push_back({"Digit" + std::to_string(i), static_cast<KeySym>(XK_0 + i), {std::to_string(i)}});
+      k.push_back({"Numpad" + std::to_string(i), static_cast<KeySym>(XK_KP_0 + i), {}});
     }
-    for (int i = 1; i <= 24; ++i) {
-      k.push_back({keep("F" + std::to_string(i)), static_cast<KeySym>(XK_F1 + i - 1), {}});
-    }
+    for (int i = 1; i <= 24; ++i) k.push_back({"F" + std::to_string(i), static_cast<KeySym>(XK_F1 + i - 1), {}});
     const std::vector<NamedKey> named = {
         {"Space", XK_space, {}},
         {"Enter", XK_Return, {"Return"}},
@@ -89,7 +83,7 @@ bool same_letters(std::string_view a, std::string_view b) {
 const NamedKey* key_named(std::string_view name) {
   for (const auto& key : named_keys()) {
     if (same_letters(name, key.code)) return &key;
-    for (const char* alias : key.aliases) {
+    for (const auto& alias : key.aliases) {
       if (same_letters(name, alias)) return &key;
     }
   }
@@ -119,7 +113,7 @@ unsigned mask_of(Display* display, KeySym sym) {
 std::optional<std::string> canonical_key_code(std::string_view name) {
   const NamedKey* key = key_named(name);
   if (key == nullptr) return std::nullopt;
-  return std::string(key->code);
+  return key->code;
 }
 
 X11HotKeys::X11HotKeys(X11Session::Impl& session) : session_(session) {
@@ -131,6 +125,13 @@ X11HotKeys::X11HotKeys(X11Session::Impl& session) : session_(session) {
   lock_masks_[3] = LockMask | num_lock;
   if (unsigned alt = mask_of(d, XK_Alt_L); alt != 0) alt_mask_ = alt;
   if (unsigned super = mask_of(d, XK_Super_L); super != 0) super_mask_ = super;
+  if (session_.xinput_opcode >= 0) {
+    // Every key release of the keyboard, also those that go to other programs.
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+  }
 }
 
 X11HotKeys::Entry* X11HotKeys::find(const HotKey& key) {
@@ -204,7 +205,6 @@ Status X11HotKeys::unregister_hot_key(const HotKey& key) {
           }
         }
         if (!removed) return fail(fmt::format("raccourci non enregistré : {}", key.code));
-        if (removed->poll != nullptr) g_source_destroy(removed->poll);
         if (dispatching_ == removed.get()) dispatching_ = nullptr;
         ungrab(removed->keycode, removed->mask);
         return {};
@@ -215,29 +215,20 @@ Status X11HotKeys::unregister_hot_key(const HotKey& key) {
 void X11HotKeys::release_keyboard() {
   XUngrabKeyboard(session_.events, CurrentTime);
   XFlush(session_.events);
-  if (dispatching_ != nullptr && !dispatching_->let_go) {
-    dispatching_->let_go = true;
-    watch_release(*dispatching_);
-  }
+  // From now on the key's release goes to the focused window: it is seen among every
+  // program's releases, so that the keyboard's repeats meanwhile are not taken for presses.
+  if (dispatching_ != nullptr) dispatching_->let_go = session_.xinput_opcode >= 0;
+  if (dispatching_ != nullptr && !dispatching_->let_go) dispatching_->down = false;
 }
 
-// Once the keyboard is let go, the key's release goes to the focused window instead of us;
-// the key is looked at until it is up, so that the keyboard's repeats meanwhile are not taken
-// for new presses.
-void X11HotKeys::watch_release(Entry& entry) {
-  Entry* target = &entry;
-  entry.poll = session_.after(std::chrono::milliseconds(20), [this, target] {
-    target->poll = nullptr;
-    char keys[32] = {};
-    XQueryKeymap(session_.events, keys);
-    bool still_down = (keys[target->keycode / 8] >> (target->keycode % 8)) & 1;
-    if (still_down) {
-      watch_release(*target);
-      return;
+void X11HotKeys::on_any_release(unsigned keycode) {
+  std::lock_guard lock(table_mutex_);
+  for (auto& entry : table_) {
+    if (entry->let_go && entry->keycode == keycode) {
+      entry->down = false;
+      entry->let_go = false;
     }
-    target->down = false;
-    target->let_go = false;
-  });
+  }
 }
 
 void X11HotKeys::on_key(const XKeyEvent& event) {
@@ -260,9 +251,13 @@ void X11HotKeys::on_key(const XKeyEvent& event) {
         hit = entry.get();
         break;
       }
-      // A release is matched by its key alone: the modifiers may already be up.
-      if (entry->down && !entry->let_go) {
+      // A release is matched by its key alone: the modifiers may already be up. A key let go
+      // can still come back to us here, when it went up before the hold ended.
+      if (entry->down) {
+        bool reported = !entry->let_go;
         entry->down = false;
+        entry->let_go = false;
+        if (!reported) return;
         hit = entry.get();
         state = KeyState::Released;
         break;
@@ -278,11 +273,7 @@ void X11HotKeys::on_key(const XKeyEvent& event) {
 
 void X11HotKeys::ungrab_all() {
   std::lock_guard lock(table_mutex_);
-  for (auto& entry : table_) {
-    if (entry->poll != nullptr) g_source_destroy(entry->poll);
-    entry->poll = nullptr;
-    ungrab(entry->keycode, entry->mask);
-  }
+  for (auto& entry : table_) ungrab(entry->keycode, entry->mask);
   table_.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -99,6 +100,7 @@ struct X11Session::Impl : std::enable_shared_from_this<X11Session::Impl> {
   std::unique_ptr<X11Windows> windows;
 
   int xfixes_event_base = -1;
+  int xinput_opcode = -1;  // -1 without XInput 2.2
 
   bool on_loop() const;
   // Runs `work` on the loop thread, after what was posted before.
@@ -142,6 +144,8 @@ class X11HotKeys final : public HotKeys {
   void release_keyboard() override;
 
   void on_key(const XKeyEvent& event);
+  // A key went up, whoever had the keyboard.
+  void on_any_release(unsigned keycode);
   void ungrab_all();
 
  private:
@@ -151,12 +155,10 @@ class X11HotKeys final : public HotKeys {
     unsigned mask = 0;
     HotKeyHandler handler;
     bool down = false;
-    bool let_go = false;  // its handler released the keyboard: its release never reaches us
-    GSource* poll = nullptr;
+    bool let_go = false;  // its handler released the keyboard: its release goes elsewhere
   };
   Status grab(const HotKey& key, unsigned& keycode, unsigned& mask);
   void ungrab(unsigned keycode, unsigned mask);
-  void watch_release(Entry& entry);
   Entry* find(const HotKey& key);
 
   X11Session::Impl& session_;
@@ -179,7 +181,8 @@ class X11Clipboard final : public Clipboard {
   Result<ClipboardTicket> write_text(const std::string& text) override;
   std::optional<ClipboardSnapshot> save() override;
   Result<ClipboardTicket> restore(const ClipboardSnapshot& snapshot) override;
-  bool wait_fetched(ClipboardTicket ticket, std::chrono::milliseconds bound) override;
+  std::uint64_t fetch_count() override;
+  bool wait_fetched(ClipboardTicket ticket, std::uint64_t after, std::chrono::milliseconds bound) override;
   bool restore_if_held(ClipboardTicket ticket, const ClipboardSnapshot& snapshot) override;
 
   // Loop side.
@@ -255,7 +258,7 @@ class X11Clipboard final : public Clipboard {
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
   ClipboardTicket current_ticket_ = 0;  // 0 when another program holds the clipboard
-  ClipboardTicket fetched_ticket_ = 0;
+  std::uint64_t fetch_count_ = 0;       // of the current ticket's content
 };
 
 // Synthetic keys and the modifier state, on the request connection.

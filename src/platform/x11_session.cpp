@@ -184,6 +184,14 @@ void X11Session::Impl::dispatch(XEvent& event) {
     case KeyRelease:
       hot_keys->on_key(event.xkey);
       return;
+    case GenericEvent:
+      if (event.xcookie.extension == xinput_opcode && XGetEventData(events, &event.xcookie)) {
+        if (event.xcookie.evtype == XI_RawKeyRelease) {
+          hot_keys->on_any_release(static_cast<unsigned>(static_cast<XIRawEvent*>(event.xcookie.data)->detail));
+        }
+        XFreeEventData(events, &event.xcookie);
+      }
+      return;
     default:
       break;
   }
@@ -234,6 +242,14 @@ Result<std::unique_ptr<X11Session>> X11Session::open() {
     return fail("l'écran X11 n'offre pas l'extension XFIXES");
   }
   impl->xfixes_event_base = event_base;
+  int xi_event = 0, xi_error = 0, major = 2, minor = 2;
+  if (XQueryExtension(impl->events, "XInputExtension", &impl->xinput_opcode, &xi_event, &xi_error) &&
+      XIQueryVersion(impl->events, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2))) {
+    // raw events reach us whoever holds the keyboard
+  } else {
+    impl->xinput_opcode = -1;
+    diag::line("Raccourcis : l'écran n'offre pas XInput 2.2, un raccourci tenu peut se répéter");
+  }
   // A held hot key then repeats as presses only, and its single release is the real one.
   Bool supported = False;
   XkbSetDetectableAutoRepeat(impl->events, True, &supported);

@@ -132,20 +132,47 @@ std::optional<std::string_view> detect_register(std::string_view text) {
   return std::nullopt;
 }
 
-Result<std::vector<Message>> build_messages(const Request& request, const SkillRegistry& skills) {
-  std::optional<Skill> skill;
+Result<std::optional<Skill>> resolve_skill(const Request& request, const SkillRegistry& skills) {
   if (request.draft) {
     auto valid = validate_draft(*request.draft);
     if (!valid) return fail(valid.error());
-    skill = skill_from_draft("essai", *valid);
-  } else if (request.skill) {
+    return std::optional<Skill>(skill_from_draft("essai", *valid));
+  }
+  if (request.skill) {
     SharedSkillList list = skills.skill_registry();
     auto it = std::find_if(list->begin(), list->end(),
                            [&](const Skill& s) { return s.id == *request.skill; });
     if (it == list->end()) return fail(fmt::format("Skill inconnue : {}", *request.skill));
-    skill = *it;
+    return std::optional<Skill>(*it);
   }
+  return std::optional<Skill>();
+}
 
+Result<std::vector<Message>> build_messages(const Request& request, const SkillRegistry& skills) {
+  auto skill = resolve_skill(request, skills);
+  if (!skill) return fail(skill.error());
+  return build_messages(request, *skill);
+}
+
+std::vector<std::vector<Message>> warm_up_prompts(const SkillRegistry& skills) {
+  std::vector<std::vector<Message>> prompts;
+  auto add = [&](const Request& request, const std::optional<Skill>& skill) {
+    if (auto messages = build_messages(request, skill)) prompts.push_back(std::move(*messages));
+  };
+  for (const Skill& skill : *skills.skill_registry()) {
+    Request request;
+    request.skill = skill.id;
+    request.text = "Bonjour.";
+    add(request, skill);
+  }
+  Request free_request;
+  free_request.consigne = "Bonjour.";
+  add(free_request, std::nullopt);
+  return prompts;
+}
+
+Result<std::vector<Message>> build_messages(const Request& request,
+                                            const std::optional<Skill>& skill) {
   const bool has_text = present(request.text);
   std::optional<std::string> instruction;
   if (present(request.consigne)) instruction = std::string(unicode::trim(*request.consigne));

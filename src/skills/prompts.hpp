@@ -39,8 +39,21 @@ extern const std::string_view kFollowUpTemplate;
 // "vouvoiement", "tutoiement", or nothing, from the words of the text.
 std::optional<std::string_view> detect_register(std::string_view text);
 
-// One system message, one user message, then the history. The error is a French sentence for
-// the user. Reads the current list once and works on a copy of the skill.
+// The skill a request runs, as a copy: the tried draft's (validated), or the named skill of the
+// current list; nothing for a free request. Fails with "Skill inconnue : …" for a name the list
+// does not hold, or with the draft's validation error.
+Result<std::optional<Skill>> resolve_skill(const Request& request, const SkillRegistry& skills);
+
+// One system message, one user message, then the history, for the skill `resolve_skill` gave.
+// The error is a French sentence for the user.
+Result<std::vector<Message>> build_messages(const Request& request,
+                                            const std::optional<Skill>& skill);
+
+// The same, looking the skill up in the current list once.
 Result<std::vector<Message>> build_messages(const Request& request, const SkillRegistry& skills);
+
+// Every skill's prompt on "Bonjour.", in the list's order, then a free request "Bonjour.": what
+// the local server is warmed up with. A request whose messages cannot be built is left out.
+std::vector<std::vector<Message>> warm_up_prompts(const SkillRegistry& skills);
 
 }  // namespace sorvel::skills

@@ -22,11 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
+pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -49,9 +50,9 @@ bool selection_owned(const char* name) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv) {
+Process::Process(std::vector<std::string> argv, bool quiet) {
   int devnull = null_fd();
-  pid_ = spawn(argv, devnull, -1);
+  pid_ = spawn(argv, devnull, -1, quiet ? devnull : -1);
   ::close(devnull);
 }
 
@@ -152,7 +153,7 @@ XServer::XServer(int width, int height) {
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   pid_t pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                      "-nolisten", "tcp", "-noreset"},
-                    devnull, devnull);
+                    devnull, devnull, devnull);
   ::close(devnull);
   ::close(fds[1]);
   std::string number;
@@ -171,7 +172,7 @@ XServer::XServer(int width, int height) {
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::unsetenv("WAYLAND_DISPLAY");
-  window_manager_ = Process({"openbox", "--sm-disable"});
+  window_manager_ = Process({"openbox", "--sm-disable"}, true);
   bool managed = wait_until([] {
     return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
   }, 10s);
@@ -185,7 +186,7 @@ XServer::~XServer() {
 }
 
 void XServer::start_compositor() {
-  compositor_ = Process({"xcompmgr"});
+  compositor_ = Process({"xcompmgr"}, true);
   if (!wait_until([] { return selection_owned("_NET_WM_CM_S0"); }, 10s)) {
     throw std::runtime_error("xcompmgr n'a pas démarré");
   }

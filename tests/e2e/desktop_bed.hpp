@@ -20,7 +20,8 @@ namespace sorvel::testing {
 class Process {
  public:
   Process() = default;
-  explicit Process(std::vector<std::string> argv);
+  // `quiet`: its diagnostics are dropped (the X server and window managers are chatty).
+  explicit Process(std::vector<std::string> argv, bool quiet = false);
   static Process adopt(pid_t pid);
   ~Process();
   Process(Process&& other) noexcept;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "app/shortcuts.hpp"
+#include "commands/command_table.hpp"
 #include "e2e/desktop_bed.hpp"
 #include "e2e/desktop_gtk_windows.hpp"
 #include "os/desktop.hpp"
@@ -200,6 +201,36 @@ TEST_F(DesktopFlow, InsertionReplacesTheSelectionAndGivesTheClipboardBack) {
   ASSERT_TRUE(desktop_.paste_text(" !", true));
   EXPECT_TRUE(app.wait_buffer("Il a été ✓\nsur deux lignes ! une fois")) << app.buffer();
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), " !");
+}
+
+TEST_F(DesktopFlow, InsertResultAnswersOnceTheTextIsInTheApplication) {
+  FixtureApp app(dir_.path(), {.text = "avant", .select_from = 0, .select_to = 5});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  summon_with_shortcut();
+  commands::Context context;
+  context.runtime = &runtime_;
+  context.desktop = &desktop_;
+  commands::Registry registry = commands::build_registry();
+  auto insert = [&](Json args) {
+    std::promise<commands::Answer> answered;
+    registry.invoke_handler(context, {"insert_result", std::move(args), "popup",
+                                      [&](commands::Answer a) { answered.set_value(std::move(a)); }});
+    return answered.get_future().get();
+  };
+  auto answer = insert({{"text", "après"}, {"keepInClipboard", true}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(app.buffer(), "après") << "answered before the paste was done";
+
+  auto missing = insert({{"keepInClipboard", true}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("text"), std::string::npos);
+  EXPECT_EQ(app.buffer(), "après");
+
+  app.close();
+  auto refused = insert({{"text", "x"}, {"keepInClipboard", false}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "La fenêtre où tu écrivais a été fermée : le texte est resté dans le presse-papiers.");
 }
 
 TEST_F(DesktopFlow, InsertionIntoAWindowClosedMeanwhileIsRefused) {

@@ -106,7 +106,7 @@ std::optional<platform::WindowId> GtkWindows::native_window(std::string_view lab
 
 void GtkWindows::emit(std::string_view label, std::string_view event, const OrderedJson& payload) {
   std::lock_guard lock(mutex_);
-  sent_.push_back({std::string(label), std::string(event), payload});
+  sent_.push_back({std::string(label), std::string(event), payload, std::chrono::steady_clock::now()});
   changed_.notify_all();
 }
 

@@ -17,6 +17,7 @@ struct SentEvent {
   std::string label;
   std::string name;
   OrderedJson payload;
+  std::chrono::steady_clock::time_point at;
 };
 
 class GtkWindows final : public os::WindowOps {

@@ -64,7 +64,7 @@ TEST(DesktopOnTheHost, SummonPlacesTheRealPopupAndADoublePressShowsTheMainWindow
     EXPECT_TRUE(wait_until([&] {
       Geometry g = window_geometry(popup);
       return g.viewable && g.width == 472 && g.height == 96;
-    }));
+    })) << "toast " << window_geometry(popup).width << "x" << window_geometry(popup).height;
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(active_window(), app.window());
 

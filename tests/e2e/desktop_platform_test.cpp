@@ -12,6 +12,7 @@
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
@@ -110,6 +111,43 @@ TEST_F(DesktopPlatform, HeldHotKeyGivesOnePressAndOneRelease) {
   ASSERT_TRUE(wait_until([&] { return m.releases == 1; }));
   EXPECT_EQ(m.presses, 1);
   ASSERT_TRUE(session->hot_keys().unregister_hot_key(alt_m));
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
+  XCloseDisplay(d);
+}
+
+TEST_F(DesktopPlatform, AHotKeyThatLetsTheKeyboardGoStillCountsPressesRight) {
+  Display* d = XOpenDisplay(nullptr);
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 100, 20);
+  XSync(d, False);
+  auto& keys = session->hot_keys();
+  Counter k;
+  auto alt_k = *app::parse_shortcut("Alt+K");
+  ASSERT_TRUE(keys.register_hot_key(alt_k, [&](KeyState s) {
+    if (s == KeyState::Pressed) keys.release_keyboard();
+    k.handler()(s);
+  }));
+  // Two quick presses are two presses, though their releases went to another window.
+  xdotool({"key", "--delay", "1", "alt+k", "alt+k"});
+  EXPECT_TRUE(wait_until([&] { return k.presses == 2; }));
+  // A long hold repeats, yet stays one press.
+  xdotool({"keydown", "alt+k"});
+  std::this_thread::sleep_for(500ms);
+  xdotool({"keyup", "k", "alt"});
+  xdotool({"key", "alt+k"});
+  EXPECT_TRUE(wait_until([&] { return k.presses == 4; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(k.presses, 4);
+  // Press and release sent at once: the release reaches us before the hold is let go.
+  for (int i = 0; i < 2; ++i) {
+    for (bool down : {true, false}) {
+      XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Alt_L), down, 0);
+      XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_k), down, 0);
+    }
+    XFlush(d);
+    EXPECT_TRUE(wait_until([&] { return k.presses == 5 + i; })) << "an instant tap was lost";
+  }
+  EXPECT_EQ(k.releases, 0) << "the releases went to the focused window";
+  ASSERT_TRUE(keys.unregister_hot_key(alt_k));
   XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
   XCloseDisplay(d);
 }
@@ -225,9 +263,11 @@ TEST_F(DesktopPlatform, FormerContentComesBackOnlyWhileTheTextIsOurs) {
 
   auto ticket = clipboard.write_text("après");
   ASSERT_TRUE(ticket);
-  EXPECT_FALSE(clipboard.wait_fetched(*ticket, 50ms)) << "nobody fetched it yet";
+  EXPECT_FALSE(clipboard.wait_fetched(*ticket, 0, 50ms)) << "nobody fetched it yet";
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "après");
-  EXPECT_TRUE(clipboard.wait_fetched(*ticket, 3s));
+  EXPECT_TRUE(clipboard.wait_fetched(*ticket, 0, 3s));
+  // Only fetches after the count taken are waited for.
+  EXPECT_FALSE(clipboard.wait_fetched(*ticket, clipboard.fetch_count(), 50ms));
   EXPECT_TRUE(clipboard.restore_if_held(*ticket, *former));
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "avant");
 
@@ -236,7 +276,7 @@ TEST_F(DesktopPlatform, FormerContentComesBackOnlyWhileTheTextIsOurs) {
   ASSERT_TRUE(ticket);
   set_clipboard("copié ensuite", "UTF8_STRING");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(clipboard.wait_fetched(*ticket, 3s));
+  EXPECT_FALSE(clipboard.wait_fetched(*ticket, 0, 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "waited although the clipboard was gone";
   EXPECT_FALSE(clipboard.restore_if_held(*ticket, *former));
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "copié ensuite");

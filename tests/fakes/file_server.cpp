@@ -101,16 +101,22 @@ void FileServer::answer(const httplib::Request& req, httplib::Response& res) {
   auto data = std::make_shared<std::string>(route.empty ? std::string() : route.body.substr(from));
   const std::size_t cut = route.cut_after;
   const bool stall = route.stall;
+  const auto pace = route.pace;
 
   // A chunked answer: the library leaves it as it is (it would apply the range itself to any
   // other kind), and the body goes out piece by piece.
   res.set_chunked_content_provider(
       "application/octet-stream",
-      [this, data, cut, stall, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+      [this, data, cut, stall, pace, sent = std::size_t{0}](std::size_t,
+                                                            httplib::DataSink& sink) mutable {
         if (stall) {
           std::unique_lock lock(mutex_);
           stopping_cv_.wait(lock, [&] { return stopping_; });
           return false;
+        }
+        if (pace.count() > 0) {
+          std::unique_lock lock(mutex_);
+          if (stopping_cv_.wait_for(lock, pace, [&] { return stopping_; })) return false;
         }
         if (sent >= data->size()) {
           sink.done();

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -26,6 +27,7 @@ struct FileRoute {
   bool empty = false;         // a success answer without a single byte of body
   std::optional<std::uint64_t> range_from;  // 206 whose range starts here, whatever was asked
   std::string redirect_to;    // non-empty: 302 to this path
+  std::chrono::milliseconds pace{0};  // pause before each chunk (a slow download)
 };
 
 struct RecordedRequest {

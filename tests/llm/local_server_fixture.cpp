@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/http_client.hpp"
 
 namespace sorvel::llm {
 namespace fs = std::filesystem;
@@ -40,18 +39,6 @@ std::string cmdline(pid_t pid) {
     if (c == '\0') c = ' ';
   }
   return text;
-}
-
-bool wait_healthy(LocalServer& server) {
-  platform::HttpClient client;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (server.exited()) return false;
-    auto reply = client.fetch({.url = server.health_url()});
-    if (reply && reply->head.status >= 200 && reply->head.status < 300) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 KilledParent start_in_killed_parent(const fs::path& server_dir, const fs::path& model,

@@ -27,9 +27,6 @@ struct FakeServerDir : ::testing::Test {
 // The command line of a running process, arguments separated by spaces.
 std::string cmdline(pid_t pid);
 
-// Asks the health address until it answers 2xx (true), the process ends or 60 s pass.
-bool wait_healthy(LocalServer& server);
-
 struct KilledParent {
   bool killed_with_parent = false;
   std::string note;  // what went wrong otherwise

@@ -188,5 +188,41 @@ TEST(RequestJson, Reading) {
   }
 }
 
+TEST_F(Prompts, WarmUpPromptsAreEverySkillOnBonjourThenAFreeRequest) {
+  auto prompts = warm_up_prompts(registry_);
+  auto list = registry_.skill_registry();
+  ASSERT_EQ(prompts.size(), list->size() + 1);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    SCOPED_TRACE((*list)[i].id);
+    ASSERT_GE(prompts[i].size(), 2u);
+    EXPECT_EQ(prompts[i][0], (Message{"system", system_of((*list)[i].id)}));
+    EXPECT_NE(prompts[i][1].content.find("<texte>\nBonjour.\n</texte>"), std::string::npos);
+  }
+  EXPECT_EQ(prompts.back(),
+            (Messages{{"system", std::string(kFreePrompt) + std::string(kFollowUpRule)},
+                      {"user", "Bonjour."}}));
+}
+
+TEST_F(Prompts, ResolveSkillGivesACopyOfTheListedSkillOrTheDraftsOrNone) {
+  Request named;
+  named.skill = "corriger";
+  auto listed = resolve_skill(named, registry_);
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((*listed)->id, "corriger");
+  EXPECT_TRUE((*listed)->show_diff);
+
+  named.draft = tried_draft();  // the draft wins over the name
+  auto tried = resolve_skill(named, registry_);
+  ASSERT_TRUE(tried && *tried);
+  EXPECT_EQ((*tried)->id, "essai");
+
+  auto none = resolve_skill(Request{}, registry_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  Request unknown;
+  unknown.skill = "Corriger";
+  EXPECT_EQ(resolve_skill(unknown, registry_), fail("Skill inconnue : Corriger"));
+}
+
 }  // namespace
 }  // namespace sorvel::skills

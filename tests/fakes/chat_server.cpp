@@ -1,0 +1,107 @@
+#include "fakes/chat_server.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace sorvel::fakes {
+
+std::string delta_event(std::string_view text) {
+  nlohmann::json event = {
+      {"choices", {{{"index", 0}, {"delta", {{"content", std::string(text)}}}}}}};
+  return "data: " + event.dump() + "\n\n";
+}
+
+std::vector<std::string> stream_of(const std::vector<std::string>& pieces) {
+  std::vector<std::string> chunks;
+  for (const auto& p : pieces) chunks.push_back(delta_event(p));
+  chunks.push_back("data: [DONE]\n\n");
+  return chunks;
+}
+
+ChatServer::ChatServer() {
+  server_.Post("/v1/chat/completions",
+               [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("chat server: no port");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::yield();
+}
+
+ChatServer::~ChatServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_.stop();
+  thread_.join();
+}
+
+void ChatServer::script(std::vector<ChatReply> replies) {
+  std::lock_guard lock(mutex_);
+  replies_ = std::move(replies);
+  next_ = 0;
+  released_ = false;
+}
+
+void ChatServer::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::string ChatServer::base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+
+std::vector<ChatRecord> ChatServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void ChatServer::answer(const httplib::Request& req, httplib::Response& res) {
+  ChatReply reply;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({req.path, req.body, req.get_header_value("Authorization"),
+                         req.get_header_value("Content-Type")});
+    if (!replies_.empty()) reply = replies_[std::min(next_, replies_.size() - 1)];
+    ++next_;
+  }
+  if (reply.chunks.empty() && !reply.body && !reply.stall) reply.chunks = stream_of({"Bonjour"});
+  res.status = reply.status;
+  if (reply.body) {
+    res.set_content(*reply.body, "application/json");
+    return;
+  }
+  auto data = std::make_shared<ChatReply>(std::move(reply));
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, data, i = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        auto wait = [&](auto until) {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] { return stopping_ || until(); });
+          return !stopping_;
+        };
+        if (data->stall) {
+          wait([] { return false; });
+          return false;
+        }
+        if (data->pause_after && i == *data->pause_after) {
+          if (!wait([this] { return released_; })) return false;
+          data->pause_after.reset();
+        }
+        if (i < data->chunks.size()) {
+          const auto& c = data->chunks[i++];
+          return sink.write(c.data(), c.size());
+        }
+        if (data->cut) return false;
+        sink.done();
+        return true;
+      });
+}
+
+}  // namespace sorvel::fakes

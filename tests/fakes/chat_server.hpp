@@ -1,0 +1,70 @@
+#pragma once
+// A scripted chat-completions service over loopback, standing for the cloud service (and, in
+// tests of the protocol alone, for any endpoint). Each POST to "/v1/chat/completions" gets
+// the next scripted reply (the last one repeats): a stream sent piece by piece, a whole body,
+// an error status, a cut or a stall. Every request is recorded.
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace sorvel::fakes {
+
+struct ChatReply {
+  int status = 200;
+  std::vector<std::string> chunks;   // sent one by one, each flushed at once
+  std::optional<std::string> body;   // or one whole body (JSON)
+  bool cut = false;                  // break the connection after the chunks
+  bool stall = false;                // send the head, then nothing until the server stops
+  // Hold the stream after this many chunks until `release()`.
+  std::optional<std::size_t> pause_after;
+};
+
+struct ChatRecord {
+  std::string path;
+  std::string body;
+  std::string authorization;
+  std::string content_type;
+};
+
+// "data: {…delta content…}\n\n" for one text piece.
+std::string delta_event(std::string_view text);
+// The events of these pieces, then "data: [DONE]\n\n", as one chunk each.
+std::vector<std::string> stream_of(const std::vector<std::string>& pieces);
+
+class ChatServer {
+ public:
+  ChatServer();
+  ~ChatServer();
+  ChatServer(const ChatServer&) = delete;
+  ChatServer& operator=(const ChatServer&) = delete;
+
+  void script(std::vector<ChatReply> replies);
+  void release();  // lets a paused stream go on
+  // "http://127.0.0.1:<port>/v1".
+  std::string base_url() const;
+  std::vector<ChatRecord> requests() const;
+
+ private:
+  void answer(const httplib::Request& req, httplib::Response& res);
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool released_ = false;
+  std::vector<ChatReply> replies_;
+  std::size_t next_ = 0;
+  std::vector<ChatRecord> requests_;
+};
+
+}  // namespace sorvel::fakes

@@ -1,0 +1,225 @@
+// The whole local engine against the real llama.cpp server and the tiny random model: the
+// bring-up from an empty data folder (the model served over loopback under a descriptor of its
+// own size and digest), a streamed completion, and a skill run through the command table.
+// Temperature 0 keeps the random model's answers fixed and readable by the server's parser.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/settings_store.hpp"
+#include "commands/command_table.hpp"
+#include "fakes/file_server.hpp"
+#include "llm/bring_up.hpp"
+#include "platform/runtime.hpp"
+#include "skills/catalogue.hpp"
+#include "skills/prompts.hpp"
+#include "stats/stats.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel::llm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One application's worth of services, shared by the tests of this file: the server starts
+// once.
+struct Lab {
+  testing::TempDir dir;
+  fakes::FileServer files;
+  platform::KvStores stores{dir / "data-store"};
+  platform::SecretBox secrets{dir / "secret.key"};
+  app::SettingsStore settings{stores, secrets, app::BuildDefaults{}};
+  skills::SkillRegistry skill_registry{dir / "data"};
+  stats::Stats stats{stores, [](std::string_view, std::string_view, OrderedJson) {}, [] {}};
+  platform::Runtime runtime;
+  Engine engine;
+  commands::Registry registry = commands::build_registry();
+  commands::Context context;
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, std::string>> statuses;
+  std::atomic<int> bring_ups{0};
+
+  Lab(const fs::path& server_dir, const fs::path& model) {
+    dir.use_as_xdg_home();
+    std::string bytes = testing::read_file(model);
+    files.route("/tiny.gguf", {.body = bytes});
+    BringUpConfig config;
+    config.main_model = ModelFile{"tiny", MAIN_MODEL.file, files.url("/tiny.gguf"),
+                                  sha256_file(model).value(), bytes.size()};
+    config.projector = ModelFile{"audio", AUDIO_PROJECTOR.file, files.url("/absent.gguf"),
+                                 std::string(64, '0'), 1000};
+    config.server_dir = server_dir;
+    config.log_file = dir / "logs" / "llama-server.log";
+    config.settings = &settings;
+    config.warm_up_prompts = [this] { return skills::warm_up_prompts(skill_registry); };
+    // The test machine may be busy with other suites; the measurement itself is what counts.
+    config.cpu_usage = [](std::stop_token) { return std::optional<float>(0.0f); };
+    auto bring_up = make_bring_up(std::move(config));
+    engine.set_bring_up([this, bring_up](Engine& e, std::stop_token stop) {
+      ++bring_ups;
+      return bring_up(e, stop);
+    });
+    engine.set_status_listener([this](const OrderedJson& status) {
+      std::lock_guard lock(mutex);
+      statuses.emplace_back(Clock::now(), dump_json(status));
+    });
+    (void)settings.update_settings([](app::Settings& s) { s.engine_mode = app::EngineMode::Local; });
+    skill_registry.reload_skills();
+    context.settings = &settings;
+    context.runtime = &runtime;
+    context.engine = &engine;
+    context.stats = &stats;
+    context.skills = &skill_registry;
+    context.total_ram_gb = [] { return 16.0; };
+  }
+  ~Lab() {
+    engine.stop();
+    runtime.shutdown();
+  }
+
+  commands::Answer call(const std::string& name, Json args,
+                        std::function<Result<commands::ChannelSink>(const Json&)> channel = {}) {
+    std::promise<commands::Answer> answer;
+    auto future = answer.get_future();
+    registry.invoke_handler(context, commands::Call{name, std::move(args), "popup",
+                                                    [&](commands::Answer a) { answer.set_value(std::move(a)); },
+                                                    std::move(channel)});
+    return future.get();
+  }
+
+  bool wait_until_started(std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (!engine.starting() && engine.status().is<EngineStatus::Ready>()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+class LocalEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* d = std::getenv("SORVEL_LLAMA_SERVER_DIR");
+    const char* m = std::getenv("SORVEL_TINY_MODEL");
+    if (d == nullptr || m == nullptr || !fs::exists(fs::path(d) / "llama-server") || !fs::exists(m)) {
+      return;
+    }
+    lab_ = new Lab(d, m);
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  void SetUp() override {
+    if (lab_ == nullptr) {
+      GTEST_SKIP() << "llama-server or the tiny model is missing: run scripts/setup-llama.sh";
+    }
+  }
+  // Ready, whichever test runs first.
+  void ready() {
+    ASSERT_TRUE(lab_->engine.ensure_ready(lab_->runtime)) << lab_->engine.status().serialize().dump();
+  }
+  static Lab* lab_;
+};
+Lab* LocalEngine::lab_ = nullptr;
+
+TEST_F(LocalEngine, BringsItselfUpFromAnEmptyDataFolderWarmsUpAndMeasures) {
+  Lab& lab = *lab_;
+  auto status = lab.call("engine_status", Json::object());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "missing");
+
+  ASSERT_TRUE(lab.call("engine_prepare", Json::object()));
+  while (lab.bring_ups == 0) std::this_thread::sleep_for(1ms);
+  const auto tasks = lab.runtime.running_tasks();
+  // A second preparation while the first runs spawns nothing more.
+  ASSERT_TRUE(lab.call("engine_prepare", Json::object()));
+  EXPECT_EQ(lab.runtime.running_tasks(), tasks);
+  ASSERT_TRUE(lab.wait_until_started(240s)) << testing::read_file(lab.dir / "logs" / "llama-server.log");
+  EXPECT_EQ(lab.bring_ups.load(), 1);
+
+  std::vector<std::pair<Clock::time_point, std::string>> seen;
+  {
+    std::lock_guard lock(lab.mutex);
+    seen = lab.statuses;
+  }
+  ASSERT_GE(seen.size(), 3u);
+  std::size_t i = 0;
+  for (; i < seen.size() && seen[i].second.find("\"downloading\"") != std::string::npos; ++i) {
+    if (i > 0) {
+      EXPECT_GE(seen[i].first - seen[i - 1].first, 250ms);
+    }
+  }
+  ASSERT_GE(i, 1u);
+  EXPECT_TRUE(seen[0].second.starts_with(R"({"state":"downloading","downloaded":0,)")) << seen[0].second;
+  ASSERT_EQ(seen.size(), i + 2);
+  EXPECT_EQ(seen[i].second, R"({"state":"starting"})");
+  EXPECT_EQ(seen[i + 1].second, R"({"state":"ready"})");
+
+  EXPECT_TRUE(fs::exists(model_path()));
+  auto speed = lab.settings.load_settings().local_speed;
+  ASSERT_TRUE(speed) << "the speed measurement stored nothing";
+  EXPECT_EQ(speed->model, "gemma-4-E2B_q4_0-it.gguf");
+  EXPECT_GT(speed->tokens_per_second, 0.0);
+}
+
+TEST_F(LocalEngine, CompleteStreamsALocalAnswerPieceByPiece) {
+  ready();
+  Lab& lab = *lab_;
+  std::vector<std::string> events;
+  std::vector<std::string> pieces;
+  auto answer = lab.engine.complete(
+      lab.runtime, lab.settings.load_settings(), false, {{"user", "Bonjour."}}, 0.0f, 16,
+      [&](const RunEvent& e) {
+        events.push_back(dump_json(e.serialize()));
+        if (auto* d = std::get_if<RunEvent::Delta>(&e.value)) pieces.push_back(d->text);
+      });
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(events.front(), R"({"type":"engine","kind":"local"})");
+  EXPECT_GE(pieces.size(), 2u);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(*answer, joined);
+}
+
+TEST_F(LocalEngine, RunCorrigerStreamsDeltasThenDoneThenAnswersAndRecordsTheUse) {
+  ready();
+  Lab& lab = *lab_;
+  std::mutex mutex;
+  std::vector<OrderedJson> messages;
+  auto channel = [&](const Json&) -> Result<commands::ChannelSink> {
+    return commands::ChannelSink{[&](OrderedJson m) {
+      std::lock_guard lock(mutex);
+      messages.push_back(std::move(m));
+      return true;
+    }};
+  };
+  auto answer = lab.call("run",
+                         {{"request", {{"skill", "corriger"}, {"text", "Bonjour, je vais bien."}}},
+                          {"onEvent", 1}},
+                         channel);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.front().dump(), R"({"type":"engine","kind":"local"})");
+  EXPECT_EQ(messages.back().dump(), R"({"type":"done"})");
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i]["type"], "delta");
+
+  Json file = parse_json(testing::read_file(lab.dir / "data-store" / "stats.json")).value();
+  ASSERT_EQ(file["days"].size(), 1u);
+  const Json& day = file["days"].begin().value();
+  EXPECT_EQ(day["texts"], (Json{{"corriger", 1}}));
+  EXPECT_EQ(day["local"], 1);
+  EXPECT_EQ(day["secondsSaved"], 4.0);  // the four words of the selection
+  EXPECT_EQ(file["lifetime"]["count"], 1);
+}
+
+}  // namespace
+}  // namespace sorvel::llm
