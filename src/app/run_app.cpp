@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/autostart_control.hpp"
+#include "app/desktop_integration.hpp"
 #include "app/settings_store.hpp"
 #include "app/setup.hpp"
 #include "app/tray_menu.hpp"
@@ -156,6 +157,22 @@ int run_app(int argc, char** argv) {
       });
   command_context.stats = &stats;
 
+  // Shortcuts, summon, popup and insertion over the host's windows. Without them (no X
+  // display) the windows still work and the shortcuts stay unregistered.
+  std::unique_ptr<DesktopIntegration> desktop;
+  if (auto opened = DesktopIntegration::open(web, runtime)) {
+    desktop = std::move(*opened);
+    command_context.desktop = &desktop->desktop();
+    command_context.shortcuts = &desktop->shortcuts();
+    hooks.register_shortcuts = [&desktop](const Settings& s) {
+      register_shortcuts_at_start(desktop->shortcuts(), s);
+    };
+    hooks.summon = [&desktop] { desktop->desktop().start_summon(); };
+    show_toast_popup = [&desktop] { desktop->desktop().show_popup(os::PopupMode::Toast); };
+  } else {
+    diag::line("sorvel : intégration au bureau indisponible ({})", opened.error());
+  }
+
   // The main window never shows stale settings.
   settings.on_saved([&web] { web.bridge().emit("main", "settings-changed", OrderedJson(nullptr)); });
 
@@ -170,7 +187,7 @@ int run_app(int argc, char** argv) {
     instance->listen([&](platform::Launch launch) {
       host::post([&, args = std::move(launch.args)] {
         if (second_launch(args) == SecondLaunch::Summon) {
-          if (hooks.summon) std::thread(hooks.summon).detach();
+          if (hooks.summon) hooks.summon();
         } else {
           show_main_window();
         }
@@ -206,6 +223,8 @@ int run_app(int argc, char** argv) {
   skills.set_on_changed({});
   autostart.attach_check_mark({});
   tray.reset();
+  show_toast_popup = {};
+  desktop.reset();
   return exit_code;
 }
 

@@ -85,17 +85,13 @@ bool call(const std::function<void()>& work) {
     bool ran = false;
   };
   auto done = std::make_shared<Done>();
-  // The posted job signals even when it is dropped unrun (queue closed): its destructor runs.
-  struct Signal {
-    std::shared_ptr<Done> done;
-    ~Signal() {
-      if (!done) return;
-      std::lock_guard lock(done->mutex);
-      done->finished = true;
-      done->cv.notify_all();
-    }
-  };
-  auto signal = std::make_shared<Signal>(Signal{done});
+  // The posted job signals when it is destroyed, which happens after it ran or when it is
+  // dropped unrun (queue closed).
+  std::shared_ptr<void> signal(nullptr, [done](void*) {
+    std::lock_guard lock(done->mutex);
+    done->finished = true;
+    done->cv.notify_all();
+  });
   {
     Queue& q = queue();
     std::lock_guard lock(q.mutex);

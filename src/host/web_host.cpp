@@ -343,7 +343,12 @@ bool WebHost::set_always_on_top(std::string_view label, bool on_top) {
 bool WebHost::set_size(std::string_view label, double width, double height) {
   HostWindow* w = impl_->find(label);
   if (w == nullptr) return false;
-  gtk_window_resize(GTK_WINDOW(w->window), std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
+  const int w_px = std::max(1, static_cast<int>(width));
+  const int h_px = std::max(1, static_cast<int>(height));
+  // A window that is not resizable keeps its size request as its minimum: set both, or it
+  // can grow but never shrink.
+  gtk_widget_set_size_request(w->window, w_px, h_px);
+  gtk_window_resize(GTK_WINDOW(w->window), w_px, h_px);
   return true;
 }
 
