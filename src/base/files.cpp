@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-Result<std::string> read(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+namespace {
+
+// Reads `fd` to its end and closes it.
+Result<std::string> read_all(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -34,6 +35,25 @@ Result<std::string> read(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  return read_all(fd);
+}
+
+Result<std::string> read_regular(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("pas un fichier ordinaire");
+  }
+  return read_all(fd);
 }
 
 Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -24,35 +24,8 @@ std::string save_error(std::string_view detail) {
   return fmt::format("Impossible d'enregistrer la skill : {}", detail);
 }
 
-// Whole contents of a regular file, opened without following a link and without waiting on a
-// FIFO; nothing for anything else.
-Result<std::string> read_regular(int dir_fd, const char* name) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(files::errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("pas un fichier ordinaire");
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(files::errno_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<std::string> read_regular(const fs::path& path) {
-  return read_regular(AT_FDCWD, path.c_str());
+  return files::read_regular(AT_FDCWD, path.c_str());
 }
 
 // The file of the user skill `id` of the current list; nothing for any other identifier. The
@@ -93,7 +66,7 @@ std::optional<Skill> read_user_skill(int dir_fd, std::string_view name) {
   if (name.size() <= kExtension.size() || !name.ends_with(kExtension)) return std::nullopt;
   std::string_view id = name.substr(0, name.size() - kExtension.size());
   if (!unicode::is_valid_utf8(id)) return std::nullopt;
-  auto text = read_regular(dir_fd, std::string(name).c_str());
+  auto text = files::read_regular(dir_fd, std::string(name).c_str());
   if (!text) return std::nullopt;
   auto draft = parse_draft_json(*text);
   if (!draft) return std::nullopt;
