@@ -22,6 +22,7 @@
 #include "llm/bring_up.hpp"
 #include "llm/engine.hpp"
 #include "platform/autostart.hpp"
+#include "platform/graphics_probe.hpp"
 #include "platform/runtime.hpp"
 #include "platform/single_instance.hpp"
 #include "skills/bar_layout.hpp"
@@ -120,6 +121,10 @@ int run_app(int argc, char** argv) {
   command_context.autostart = &autostart;
   command_context.engine = &engine;
   command_context.skills = &skills;
+
+  // Without a real graphics adapter, WebKit's accelerated compositing can leave a page
+  // unpainted (black) on software-rendered X servers; software rendering loses nothing there.
+  if (!platform::has_graphics_adapter()) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
   auto created = host::WebHost::create(app_context, [&](commands::Call call) {
     std::string name = call.name;
