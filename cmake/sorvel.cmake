@@ -15,6 +15,10 @@ endfunction()
 # executable registered with CTest under its label.
 function(sorvel_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  # The sanitizer build runs only the unit and integration suites; it builds nothing else.
+  if(SORVEL_SANITIZE AND NOT T_LABEL MATCHES "^(unit|integration)$")
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${SORVEL_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)

@@ -5,9 +5,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
-bash "$root/scripts/setup.sh"
+start=$SECONDS
+stage() { echo "== $1 ($(( SECONDS - start )) s)"; }
 
-bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "installation"
+bash "$root/scripts/setup.sh"
+stage "construction"
+bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
+stage "construction (AddressSanitizer + UBSan)"
 bash "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSORVEL_SANITIZE=ON
 
 status=0
@@ -17,9 +22,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 bed=()
 if [ -f "$root/scripts/test-bed.sh" ]; then bed=(bash "$root/scripts/test-bed.sh"); fi
 
-echo "== tests"
+stage "tests"
 "${bed[@]}" ctest --test-dir "$root/build" --output-on-failure -j "$jobs" || status=1
-echo "== tests (AddressSanitizer + UBSan)"
+stage "tests (AddressSanitizer + UBSan)"
 "${bed[@]}" ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L 'unit|integration' \
   || status=1
+stage "fin"
 exit $status
