@@ -11,7 +11,7 @@ stage() { echo "== $1 ($(( SECONDS - start )) s)"; }
 stage "installation"
 bash "$root/scripts/setup.sh"
 stage "construction"
-bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
+bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "construction (AddressSanitizer + UBSan)"
 bash "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSORVEL_SANITIZE=ON
 
