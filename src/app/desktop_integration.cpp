@@ -62,6 +62,11 @@ class HostWindowOps final : public os::WindowOps {
   void set_position(std::string_view label, int x, int y) override {
     on_main([&] { web_.set_position(label, x, y); });
   }
+  void set_card_shape(std::string_view label, std::optional<os::CardShape> card) override {
+    std::optional<std::pair<double, double>> shape;
+    if (card) shape.emplace(card->inset, card->radius);
+    on_main([&] { web_.set_card_shape(label, shape); });
+  }
   std::optional<platform::WindowId> native_window(std::string_view label) override {
     std::optional<unsigned long> id;
     on_main([&] { id = web_.native_window(label); });

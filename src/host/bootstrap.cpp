@@ -4,7 +4,7 @@
 
 namespace sorvel::host {
 
-std::string bootstrap_script(std::string_view label, std::string_view version) {
+std::string bootstrap_script(std::string_view label, std::string_view version, bool probe) {
   // `label` and `version` are written as escaped JSON strings, never spliced raw.
   std::string script = R"js((function () {
   "use strict";
@@ -13,6 +13,7 @@ std::string bootstrap_script(std::string_view label, std::string_view version) {
   var bridge = {
     label: @LABEL@,
     version: @VERSION@,
+    probe: @PROBE@,
     pending: [],
     post: function (obj) {
       handlers.sorvel.postMessage(JSON.stringify(obj));
@@ -30,6 +31,7 @@ std::string bootstrap_script(std::string_view label, std::string_view version) {
   };
   replace("@LABEL@", script_json(OrderedJson(std::string(label))));
   replace("@VERSION@", script_json(OrderedJson(std::string(version))));
+  replace("@PROBE@", probe ? "true" : "false");
   return script;
 }
 

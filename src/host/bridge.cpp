@@ -263,8 +263,13 @@ void Bridge::emit_all(const std::string& name, const OrderedJson& payload) {
   emit_to(std::nullopt, name, payload);
 }
 
+void Bridge::observe_emits(std::function<void(const std::string& name)> observer) {
+  emit_observer_ = std::move(observer);
+}
+
 void Bridge::emit_to(std::optional<std::string> label, const std::string& name,
                      const OrderedJson& payload) {
+  if (emit_observer_) emit_observer_(name);
   OrderedJson event;
   event["kind"] = "event";
   event["name"] = name;

@@ -76,6 +76,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void emit(std::string_view label, const std::string& name, const OrderedJson& payload);
   void emit_all(const std::string& name, const OrderedJson& payload);
 
+  // Told the name of every event as it is emitted, on the emitting thread. Set once, on the
+  // main thread before anything emits (the test harness times events with it).
+  void observe_emits(std::function<void(const std::string& name)> observer);
+
  private:
   struct Pending {
     std::optional<std::uint64_t> generation;  // none: an event, kept across documents
@@ -110,6 +114,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   HostCommands host_;
   Dispatch dispatch_;
   Poster post_;
+  std::function<void(const std::string& name)> emit_observer_;
   std::map<ViewId, View> views_;  // main thread only
   ViewId next_view_ = 1;
 };

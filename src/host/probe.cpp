@@ -3,10 +3,16 @@
 //   {"window": "main", "script": "document.title"} -> {"ok": true, "value": <JSON of the result>}
 //   {"window": "main", "wait": "load"}             -> {"ok": true, "value": true} once the
 //                                                     window's first page load has finished
+//   {"window": "popup", "sent": "sorvel-summon"}   -> {"ok": true, "value": <ms since 1970 of
+//                                                     the last emit of that event, or null>}
+// Under the harness the pages know it (`window.__SORVEL__.probe`) and note when they have
+// painted, so that a benchmark can time an event from its emit to the frame that shows it.
 // Scripts run in a separate script world: they see the page's document, never its scripts'
 // globals, so a test can look at a page and press its buttons but cannot reach the bridge.
 
 #include <gio/gunixsocketaddress.h>
+
+#include <mutex>
 
 #include "base/diag.hpp"
 #include "base/json.hpp"
@@ -15,6 +21,16 @@
 
 namespace sorvel::host {
 namespace {
+
+// When each event was last emitted, in ms since 1970; written from any emitting thread.
+std::mutex sent_mutex;
+std::map<std::string, double, std::less<>> sent_at;
+
+Json last_sent(const std::string& name) {
+  std::lock_guard lock(sent_mutex);
+  auto it = sent_at.find(name);
+  return it == sent_at.end() ? Json(nullptr) : Json(it->second);
+}
 
 struct Exchange {
   WebHost::Impl* host;
@@ -77,6 +93,12 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
     }
     return;
   }
+  if (request->contains("sent")) {
+    const Json& name = request->at("sent");
+    answer(x, name.is_string() ? Json{{"ok", true}, {"value", last_sent(name.get<std::string>())}}
+                               : Json{{"ok", false}, {"error", "requête illisible"}});
+    return;
+  }
   std::string script = request->value("script", "");
   webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
                                       "sorvel-probe", nullptr, nullptr, on_evaluated, x);
@@ -91,9 +113,18 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 
 }  // namespace
 
-void start_test_probe(WebHost::Impl& host) {
+bool test_probe_requested() {
   auto path = paths::env_text("SORVEL_TEST_PROBE");
-  if (!path || path->empty()) return;
+  return path && !path->empty();
+}
+
+void start_test_probe(WebHost::Impl& host) {
+  if (!test_probe_requested()) return;
+  auto path = paths::env_text("SORVEL_TEST_PROBE");
+  host.bridge->observe_emits([](const std::string& name) {
+    std::lock_guard lock(sent_mutex);
+    sent_at[name] = static_cast<double>(g_get_real_time()) / 1000.0;
+  });
   GSocketAddress* address = g_unix_socket_address_new(path->c_str());
   host.probe = g_socket_service_new();
   GError* error = nullptr;

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 
 #include "base/diag.hpp"
@@ -117,6 +118,40 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->host->bridge->remove_view(w->id);
 }
 
+// The window's bounding shape: its whole area, or the rounded card of `w->card`, one band of
+// rows per corner line so the arcs stay round at any size.
+void apply_shape(HostWindow* w) {
+  if (w->window == nullptr) return;
+  if (!w->card) {
+    gtk_widget_shape_combine_region(w->window, nullptr);
+    return;
+  }
+  const int width = gtk_widget_get_allocated_width(w->window);
+  const int height = gtk_widget_get_allocated_height(w->window);
+  const int inset = std::max(0, static_cast<int>(w->card->first));
+  const int card_w = std::max(1, width - 2 * inset);
+  const int card_h = std::max(1, height - 2 * inset);
+  const int r = std::clamp(static_cast<int>(w->card->second), 0, std::min(card_w, card_h) / 2);
+  cairo_region_t* region = cairo_region_create();
+  cairo_rectangle_int_t middle{inset, inset + r, card_w, card_h - 2 * r};
+  cairo_region_union_rectangle(region, &middle);
+  for (int row = 0; row < r; ++row) {
+    const double dy = r - row - 0.5;
+    const int cut = static_cast<int>(std::lround(r - std::sqrt(r * r - dy * dy)));
+    cairo_rectangle_int_t top{inset + cut, inset + row, card_w - 2 * cut, 1};
+    cairo_rectangle_int_t bottom{inset + cut, inset + card_h - 1 - row, card_w - 2 * cut, 1};
+    cairo_region_union_rectangle(region, &top);
+    cairo_region_union_rectangle(region, &bottom);
+  }
+  gtk_widget_shape_combine_region(w->window, region);
+  cairo_region_destroy(region);
+}
+
+void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+  HostWindow* w = window_of(data);
+  if (w->card) apply_shape(w);
+}
+
 gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   HostWindow* w = window_of(data);
   w->host->bridge->emit(w->label, "sorvel://focus", OrderedJson(event->in != 0));
@@ -171,7 +206,7 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
   w->id = impl.bridge->add_view(c.label);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string bootstrap = bootstrap_script(c.label, impl.context->version);
+  std::string bootstrap = bootstrap_script(c.label, impl.context->version, test_probe_requested());
   WebKitUserScript* script = webkit_user_script_new(
       bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -210,6 +245,7 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w.get());
+  g_signal_connect(w->window, "size-allocate", G_CALLBACK(on_size_allocate), w.get());
 
   std::string url = std::string(kPageOrigin) + c.url;
   webkit_web_view_load_uri(w->view, url.c_str());
@@ -358,6 +394,19 @@ bool WebHost::set_position(std::string_view label, int x, int y) {
   // GTK places windows in logical pixels.
   int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
   gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+  return true;
+}
+
+bool WebHost::set_card_shape(std::string_view label, std::optional<std::pair<double, double>> inset_and_radius) {
+  HostWindow* w = impl_->find(label);
+  if (w == nullptr) return false;
+  if (w->card == inset_and_radius) return true;
+  w->card = inset_and_radius;
+  apply_shape(w);
+  // Inside the cut nothing needs to show through; an opaque page background also keeps WebKit
+  // from piling its translucent colours up where it repaints without a compositor.
+  GdkRGBA background = w->card ? GdkRGBA{1, 1, 1, 1} : GdkRGBA{0, 0, 0, 0};
+  webkit_web_view_set_background_color(w->view, &background);
   return true;
 }
 

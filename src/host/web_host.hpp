@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ class WebHost final : public PageSink {
   bool set_always_on_top(std::string_view label, bool on_top);
   bool set_size(std::string_view label, double width, double height);  // logical pixels
   bool set_position(std::string_view label, int x, int y);             // physical pixels
+  // Cuts the window to a card with rounded corners `inset` logical pixels inside its edges,
+  // following its size from then on, or gives it its whole area back (nullopt): a screen that
+  // does not composite shows a transparent window's clear pixels as black, so they are cut off
+  // (and the page is drawn on white).
+  bool set_card_shape(std::string_view label, std::optional<std::pair<double, double>> inset_and_radius);
   // The X11 id of the window, once it has one.
   std::optional<unsigned long> native_window(std::string_view label) const;
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ struct HostWindow {
   GtkWidget* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
   bool loaded = false;  // the first page load has finished
+  // The card the window is cut to (logical pixels), kept as its size changes; none: whole.
+  std::optional<std::pair<double, double>> card;  // inset, corner radius
   std::vector<std::function<void()>> on_loaded;
 };
 
@@ -40,5 +44,6 @@ struct WebHost::Impl {
 // Test harness: when SORVEL_TEST_PROBE names a socket path, answers requests to look inside
 // the pages there (see probe.cpp).
 void start_test_probe(WebHost::Impl& host);
+bool test_probe_requested();
 
 }  // namespace sorvel::host

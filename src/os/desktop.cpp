@@ -135,9 +135,14 @@ void Desktop::show_popup(PopupMode mode) {
 
   // Glass is the translucent look; the page draws it itself, which only shows right on a
   // screen that composites windows, and is kept to computers with a real graphics adapter.
-  bool glass = s_.transparency && s_.transparency() ? gpu_present() : false;
+  const bool composited = s_.transparency && s_.transparency();
+  bool glass = composited ? gpu_present() : false;
   glass_active_.exchange(glass);
   s_.windows.emit(kPopupWindow, "sorvel-glass", OrderedJson(glass));
+  // Without a compositor the margin around the page's card cannot be see-through: the window
+  // is cut to the card itself.
+  s_.windows.set_card_shape(kPopupWindow, composited ? std::nullopt
+                                                     : std::optional(CardShape{kOpaqueMargin / 2, kCardRadius}));
 
   std::optional<double> bar;
   {

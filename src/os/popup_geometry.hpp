@@ -21,6 +21,8 @@ struct LogicalSize {
 // Without the glass look the page draws an opaque card with a shadow round it, which needs
 // this much more room in each direction.
 inline constexpr double kOpaqueMargin = 32;
+// The corner radius of the card the page draws inside that margin.
+inline constexpr double kCardRadius = 14;
 // Between the popup's bottom edge and the bottom of the work area.
 inline constexpr double kBottomGap = 16;
 inline constexpr double kBarWidth = 600;

@@ -34,6 +34,8 @@ class GtkWindows final : public os::WindowOps {
   void set_always_on_top(std::string_view label, bool on_top) override;
   void set_size(std::string_view label, double width, double height) override;
   void set_position(std::string_view label, int x, int y) override;
+  // Plain GTK windows keep their whole area (the real host's cut is checked on the host).
+  void set_card_shape(std::string_view, std::optional<os::CardShape>) override {}
   std::optional<platform::WindowId> native_window(std::string_view label) override;
   void emit(std::string_view label, std::string_view event, const OrderedJson& payload) override;
 

@@ -12,10 +12,29 @@
 #include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
 
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
 namespace sorvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether the point (window coordinates) lies in the window's bounding shape.
+bool in_shape(unsigned long window, int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  int count = 0, order = 0;
+  XRectangle* rects = XShapeGetRectangles(d, window, ShapeBounding, &count, &order);
+  bool inside = false;
+  for (int i = 0; i < count; ++i) {
+    const XRectangle& r = rects[i];
+    inside = inside || (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
+  }
+  if (rects != nullptr) XFree(rects);
+  XCloseDisplay(d);
+  return inside;
+}
 
 TEST(DesktopOnTheHost, SummonPlacesTheRealPopupAndADoublePressShowsTheMainWindow) {
   XServer x(1280, 800);
@@ -52,6 +71,10 @@ TEST(DesktopOnTheHost, SummonPlacesTheRealPopupAndADoublePressShowsTheMainWindow
     })) << "popup at " << window_geometry(popup).x << "," << window_geometry(popup).y << " "
         << window_geometry(popup).width << "x" << window_geometry(popup).height;
     EXPECT_TRUE(wait_until([&] { return active_window() == popup; })) << "the bar does not have the keyboard";
+    // No compositor: the window is cut to the page's card, 16 px in, with rounded corners.
+    EXPECT_TRUE(wait_until([&] { return in_shape(popup, 316, 210) && !in_shape(popup, 8, 210); }));
+    EXPECT_TRUE(in_shape(popup, 16 + 14, 16) && in_shape(popup, 16, 16 + 14));
+    EXPECT_FALSE(in_shape(popup, 16, 16) || in_shape(popup, 615, 403) || in_shape(popup, 624, 210));
     EXPECT_TRUE(wait_until([&] { return clipboard_bytes("UTF8_STRING") == "d'avant"; }));
 
     // Pasting into the fixture through the real popup.
@@ -67,6 +90,11 @@ TEST(DesktopOnTheHost, SummonPlacesTheRealPopupAndADoublePressShowsTheMainWindow
     })) << "toast " << window_geometry(popup).width << "x" << window_geometry(popup).height;
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(active_window(), app.window());
+    // With a compositor the clear margin shows what lies behind: the whole window is back.
+    x.start_compositor();
+    desktop.desktop().show_popup(os::PopupMode::Toast);
+    EXPECT_TRUE(wait_until([&] { return in_shape(popup, 2, 2); }));
+    x.stop_compositor();
 
     std::this_thread::sleep_for(650ms);
     run({"xdotool", "key", "alt+k", "alt+k"});

@@ -8,6 +8,7 @@ export type Unlisten = () => void;
 type Bootstrap = {
   label: string;
   version: string;
+  probe?: boolean;
   post(message: unknown): void;
   receive(message: unknown): void;
   pending: unknown[];
@@ -132,6 +133,20 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
 /** Follows the keyboard focus of this page's window: the payload is true when it gains it. */
 export function onFocusChanged(handler: EventHandler<boolean>): Promise<Unlisten> {
   return listen<boolean>(FOCUS_EVENT, handler);
+}
+
+/**
+ * Under the test harness only: notes on the document when the frame showing what `what` caused
+ * has been painted (ms since 1970), for timing native events to the screen. A task queued from
+ * an animation frame runs once that frame is out.
+ */
+export function notePainted(what: string) {
+  if (!bootstrap?.probe) return;
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      document.documentElement.dataset.painted = `${what} ${performance.timeOrigin + performance.now()}`;
+    }),
+  );
 }
 
 /** Writes text to the system clipboard. */
