@@ -84,7 +84,7 @@ class HostWindowOps final : public os::WindowOps {
 
 struct DesktopIntegration::Parts {
   std::unique_ptr<platform::X11Session> x11;
-  std::unique_ptr<HostWindowOps> windows;
+  std::unique_ptr<os::WindowOps> windows;
   std::unique_ptr<os::Desktop> desktop;
   std::unique_ptr<Shortcuts> shortcuts;
 };

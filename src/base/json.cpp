@@ -71,4 +71,8 @@ std::string json_type_name(const Json& value) {
   }
 }
 
+std::string wrong_field_type(std::string_view key, std::string_view expected, const Json& got) {
+  return fmt::format("type invalide pour « {} » : attendu {}, reçu {}", key, expected, json_type_name(got));
+}
+
 }  // namespace sorvel

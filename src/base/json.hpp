@@ -26,5 +26,7 @@ std::string dump_json(const OrderedJson& value, int indent = -1);
 
 // The JSON type name used in reader messages ("une chaîne", "un nombre"…).
 std::string json_type_name(const Json& value);
+// "type invalide pour « key » : attendu <expected>, reçu <type of got>".
+std::string wrong_field_type(std::string_view key, std::string_view expected, const Json& got);
 
 }  // namespace sorvel

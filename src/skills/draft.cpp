@@ -9,29 +9,24 @@
 namespace sorvel::skills {
 namespace {
 
-constexpr std::string_view kRecord = "struct Draft";
+constexpr std::string_view kDraftRecord = "struct Draft";
 constexpr std::size_t kSlugMax = 40;
 
-std::string wrong_type(std::string_view key, std::string_view expected, const Json& got) {
-  return fmt::format("type invalide pour « {} » : attendu {}, reçu {}", key, expected,
-                     json_type_name(got));
-}
-
 std::string missing(std::string_view key) {
-  return fmt::format("champ manquant : « {} » ({})", key, kRecord);
+  return fmt::format("champ manquant : « {} » ({})", key, kDraftRecord);
 }
 
 Result<std::string> read_text(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) return fail(missing(key));
-  if (!it->is_string()) return fail(wrong_type(key, "une chaîne", *it));
+  if (!it->is_string()) return fail(wrong_field_type(key, "une chaîne", *it));
   return it->get<std::string>();
 }
 
 Result<bool> read_bool(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) return fail(missing(key));
-  if (!it->is_boolean()) return fail(wrong_type(key, "un booléen", *it));
+  if (!it->is_boolean()) return fail(wrong_field_type(key, "un booléen", *it));
   return it->get<bool>();
 }
 
@@ -43,10 +38,10 @@ Result<std::vector<std::string>> read_texts(const Json& object, std::string_view
     if (required) return fail(missing(key));
     return std::vector<std::string>{};
   }
-  if (!it->is_array()) return fail(wrong_type(key, "un tableau de chaînes", *it));
+  if (!it->is_array()) return fail(wrong_field_type(key, "un tableau de chaînes", *it));
   std::vector<std::string> texts;
   for (const Json& item : *it) {
-    if (!item.is_string()) return fail(wrong_type(key, "un tableau de chaînes", item));
+    if (!item.is_string()) return fail(wrong_field_type(key, "un tableau de chaînes", item));
     texts.push_back(item.get<std::string>());
   }
   return texts;
@@ -56,7 +51,7 @@ Result<std::vector<std::string>> read_texts(const Json& object, std::string_view
 
 Result<Draft> deserialize_draft(const Json& value) {
   if (!value.is_object()) {
-    return fail(fmt::format("type invalide : attendu {}, reçu {}", kRecord, json_type_name(value)));
+    return fail(fmt::format("type invalide : attendu {}, reçu {}", kDraftRecord, json_type_name(value)));
   }
   Draft draft;
   auto title = read_text(value, "title");
@@ -72,7 +67,7 @@ Result<Draft> deserialize_draft(const Json& value) {
   auto new_text = read_bool(value, "newText");
   if (!new_text) return fail(new_text.error());
   if (auto it = value.find("ask"); it != value.end() && !it->is_null()) {
-    if (!it->is_string()) return fail(wrong_type("ask", "une chaîne ou null", *it));
+    if (!it->is_string()) return fail(wrong_field_type("ask", "une chaîne ou null", *it));
     draft.ask = it->get<std::string>();
   }
   auto rules = read_texts(value, "rules", true);

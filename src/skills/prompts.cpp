@@ -31,18 +31,13 @@ const std::string_view kFollowUpTemplate =
 
 namespace {
 
-constexpr std::string_view kRecord = "struct Request";
+constexpr std::string_view kRequestRecord = "struct Request";
 constexpr std::string_view kMessageRecord = "struct Message";
-
-std::string wrong_type(std::string_view key, std::string_view expected, const Json& got) {
-  return fmt::format("type invalide pour « {} » : attendu {}, reçu {}", key, expected,
-                     json_type_name(got));
-}
 
 Result<std::optional<std::string>> read_optional_text(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(wrong_type(key, "une chaîne ou null", *it));
+  if (!it->is_string()) return fail(wrong_field_type(key, "une chaîne ou null", *it));
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -57,7 +52,7 @@ Result<Message> read_message(const Json& value) {
     if (it == value.end()) {
       return fail(fmt::format("champ manquant : « {} » ({})", key, kMessageRecord));
     }
-    if (!it->is_string()) return fail(wrong_type(key, "une chaîne", *it));
+    if (!it->is_string()) return fail(wrong_field_type(key, "une chaîne", *it));
     *field = it->get<std::string>();
   }
   return message;
@@ -78,7 +73,7 @@ bool is_apostrophe(char32_t cp) { return cp == U'\'' || cp == U'\u2019'; }
 
 Result<Request> deserialize_request(const Json& value) {
   if (!value.is_object()) {
-    return fail(fmt::format("type invalide : attendu {}, reçu {}", kRecord, json_type_name(value)));
+    return fail(fmt::format("type invalide : attendu {}, reçu {}", kRequestRecord, json_type_name(value)));
   }
   Request request;
   for (auto [key, field] : {std::pair{"skill", &request.skill}, {"text", &request.text},
@@ -88,7 +83,7 @@ Result<Request> deserialize_request(const Json& value) {
     *field = std::move(*read);
   }
   if (auto it = value.find("history"); it != value.end()) {
-    if (!it->is_array()) return fail(wrong_type("history", "un tableau de struct Message", *it));
+    if (!it->is_array()) return fail(wrong_field_type("history", "un tableau de struct Message", *it));
     for (const Json& item : *it) {
       auto message = read_message(item);
       if (!message) return fail(message.error());
