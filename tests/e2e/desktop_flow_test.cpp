@@ -8,6 +8,7 @@
 #include "app/shortcuts.hpp"
 #include "commands/command_table.hpp"
 #include "e2e/desktop_bed.hpp"
+#include "e2e/desktop_suite.hpp"
 #include "e2e/desktop_gtk_windows.hpp"
 #include "os/desktop.hpp"
 #include "platform/x11_session.hpp"
@@ -24,10 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using os::PopupMode;
 
-XServer* server = nullptr;
-GtkLoop* loop = nullptr;
-std::unique_ptr<platform::X11Session> session;
-
 std::string png_like(std::size_t n) {
   std::mt19937 gen(7);
   std::string out = "\x89PNG\r\n\x1a\n";
@@ -35,25 +32,8 @@ std::string png_like(std::size_t n) {
   return out;
 }
 
-class DesktopFlow : public ::testing::Test {
+class DesktopFlow : public DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    server = new XServer(1280, 800);
-    loop = new GtkLoop();
-    std::string error = loop->call([] {
-      auto opened = platform::X11Session::open();
-      if (!opened) return opened.error();
-      session = std::move(*opened);
-      return std::string();
-    });
-    ASSERT_EQ(error, "");
-  }
-  static void TearDownTestSuite() {
-    loop->call([] { session.reset(); });
-    delete loop;
-    delete server;
-  }
-
   DesktopFlow()
       : windows_(*loop),
         desktop_({windows_, session->clipboard(), session->keyboard(), session->windows(),

@@ -6,6 +6,7 @@
 
 #include "app/shortcuts.hpp"
 #include "e2e/desktop_bed.hpp"
+#include "e2e/desktop_suite.hpp"
 #include "platform/x11_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,29 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::KeyState;
 
-XServer* server = nullptr;
-GtkLoop* loop = nullptr;
-std::unique_ptr<platform::X11Session> session;
-
-class DesktopPlatform : public ::testing::Test {
+class DesktopPlatform : public DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    server = new XServer(1280, 800);
-    loop = new GtkLoop();
-    std::string error = loop->call([] {
-      auto opened = platform::X11Session::open();
-      if (!opened) return opened.error();
-      session = std::move(*opened);
-      return std::string();
-    });
-    ASSERT_EQ(error, "");
-  }
-  static void TearDownTestSuite() {
-    loop->call([] { session.reset(); });
-    delete loop;
-    delete server;
-  }
-
   static void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     run(args);
