@@ -10,20 +10,9 @@ import {
   type BarOption,
   type KeyContext,
 } from "../../src/popup-window/bar-logic";
-import type { Skill } from "../../src/usage";
+import { makeSkill } from "../support/skill";
 
-const skill = (id: string, extra: Partial<Skill> = {}): Skill => ({
-  id,
-  title: id,
-  description: "",
-  needsText: true,
-  ask: null,
-  showDiff: false,
-  newText: false,
-  icon: null,
-  custom: false,
-  ...extra,
-});
+const skill = makeSkill;
 
 const SKILLS = [
   skill("corriger", { title: "Corriger", description: "Orthographe et grammaire" }),

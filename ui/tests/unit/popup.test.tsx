@@ -4,24 +4,15 @@ import { listen } from "../../src/host";
 import PopupWindow from "../../src/popup-window/popup-window";
 import type { SettingsView, Skill } from "../../src/usage";
 import { mockBridge } from "../support/bridge";
+import { makeSkill } from "../support/skill";
 
 vi.mock("../../src/popup-window/dictation-overlay", async (original) => ({
   ...(await original<object>()),
   DictationOverlay: ({ state }: { state: { phase: string } }) => <p>dictée : {state.phase}</p>,
 }));
 
-const skill = (id: string, title: string, extra: Partial<Skill> = {}): Skill => ({
-  id,
-  title,
-  description: `Description de ${title}`,
-  needsText: true,
-  ask: null,
-  showDiff: false,
-  newText: false,
-  icon: null,
-  custom: false,
-  ...extra,
-});
+const skill = (id: string, title: string, extra: Partial<Skill> = {}): Skill =>
+  makeSkill(id, { title, description: `Description de ${title}`, ...extra });
 
 const SKILLS = [
   skill("corriger", "Corriger", { showDiff: true }),

@@ -17,19 +17,9 @@ import {
   type Skill,
 } from "../../src/usage";
 import { mockBridge } from "../support/bridge";
+import { makeSkill } from "../support/skill";
 
-const skill = (id: string, extra: Partial<Skill> = {}): Skill => ({
-  id,
-  title: id,
-  description: "",
-  needsText: false,
-  ask: null,
-  showDiff: false,
-  newText: false,
-  icon: null,
-  custom: false,
-  ...extra,
-});
+const skill = (id: string, extra: Partial<Skill> = {}): Skill => makeSkill(id, { needsText: false, ...extra });
 
 const BUILTINS = ["corriger", "clarifier", "diplomate", "raccourcir", "repondre", "resumer", "notes-email", "commenter"];
 
