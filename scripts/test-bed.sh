@@ -7,7 +7,7 @@
 #
 # Exported for the command: DISPLAY, DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER (the sound server's
 # socket, so that a test that points XDG_RUNTIME_DIR elsewhere still finds it) and
-# SORVEL_TEST_BED=1.
+# SORVEL_TEST_BED=1 (and NO_AT_BRIDGE=1).
 set -uo pipefail
 
 wait_for() {  # wait_for <tries of 50 ms> <command...>
@@ -36,6 +36,9 @@ if [ "${1:-}" = "--inside" ]; then
   wait_for 200 wmctrl -m || { echo "test-bed : openbox ne démarre pas" >&2; cat "$bed/openbox.log" >&2; }
   wait_for 200 pactl info || { echo "test-bed : pulseaudio ne démarre pas" >&2; cat "$bed/pulseaudio.log" >&2; }
   export SORVEL_TEST_BED=1
+  # No accessibility bus: nothing here reads it, and starting its registry on a loaded machine
+  # can hold a program up for minutes.
+  export NO_AT_BRIDGE=1
   "$@"
   status=$?
   kill "$wm" "$pa" 2>/dev/null

@@ -24,21 +24,10 @@ std::vector<std::string> stream_of(const std::vector<std::string>& pieces) {
 ChatServer::ChatServer() {
   server_.Post("/v1/chat/completions",
                [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("chat server: no port");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::yield();
+  start("chat server");
 }
 
-ChatServer::~ChatServer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  server_.stop();
-  thread_.join();
-}
+ChatServer::~ChatServer() { stop(); }
 
 void ChatServer::script(std::vector<ChatReply> replies) {
   std::lock_guard lock(mutex_);
@@ -55,7 +44,7 @@ void ChatServer::release() {
   cv_.notify_all();
 }
 
-std::string ChatServer::base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+std::string ChatServer::base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port()); }
 
 std::vector<ChatRecord> ChatServer::requests() const {
   std::lock_guard lock(mutex_);

@@ -4,7 +4,7 @@
 // the next scripted reply (the last one repeats): a stream sent piece by piece, a whole body,
 // an error status, a cut or a stall. Every request is recorded.
 
-#include <httplib.h>
+#include "fakes/loopback_server.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -39,12 +39,10 @@ std::string delta_event(std::string_view text);
 // The events of these pieces, then "data: [DONE]\n\n", as one chunk each.
 std::vector<std::string> stream_of(const std::vector<std::string>& pieces);
 
-class ChatServer {
+class ChatServer : public LoopbackServer {
  public:
   ChatServer();
   ~ChatServer();
-  ChatServer(const ChatServer&) = delete;
-  ChatServer& operator=(const ChatServer&) = delete;
 
   void script(std::vector<ChatReply> replies);
   void release();  // lets a paused stream go on
@@ -55,12 +53,6 @@ class ChatServer {
  private:
   void answer(const httplib::Request& req, httplib::Response& res);
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
   bool released_ = false;
   std::vector<ChatReply> replies_;
   std::size_t next_ = 0;

@@ -28,22 +28,10 @@ std::optional<std::uint64_t> range_start(const std::string& header) {
 
 FileServer::FileServer() {
   server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("file server: no port");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // The socket already listens; waiting for the loop keeps a quick stop from missing it.
-  while (!server_.is_running()) std::this_thread::yield();
+  start("file server");
 }
 
-FileServer::~FileServer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  stopping_cv_.notify_all();
-  server_.stop();
-  thread_.join();
-}
+FileServer::~FileServer() { stop(); }
 
 void FileServer::route(const std::string& path, FileRoute route) {
   std::lock_guard lock(mutex_);
@@ -51,7 +39,7 @@ void FileServer::route(const std::string& path, FileRoute route) {
 }
 
 std::string FileServer::url(const std::string& path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  return fmt::format("http://127.0.0.1:{}{}", port(), path);
 }
 
 std::vector<RecordedRequest> FileServer::requests() const {
@@ -111,12 +99,12 @@ void FileServer::answer(const httplib::Request& req, httplib::Response& res) {
                                                             httplib::DataSink& sink) mutable {
         if (stall) {
           std::unique_lock lock(mutex_);
-          stopping_cv_.wait(lock, [&] { return stopping_; });
+          cv_.wait(lock, [&] { return stopping_; });
           return false;
         }
         if (pace.count() > 0) {
           std::unique_lock lock(mutex_);
-          if (stopping_cv_.wait_for(lock, pace, [&] { return stopping_; })) return false;
+          if (cv_.wait_for(lock, pace, [&] { return stopping_; })) return false;
         }
         if (sent >= data->size()) {
           sink.done();

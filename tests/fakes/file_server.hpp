@@ -4,7 +4,7 @@
 // sends a range that starts elsewhere than asked. Every answer body is sent in chunks as it
 // goes, so the client sees it arrive piece by piece. Every request is recorded.
 
-#include <httplib.h>
+#include "fakes/loopback_server.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -37,27 +37,18 @@ struct RecordedRequest {
   std::optional<std::string> authorization;
 };
 
-class FileServer {
+class FileServer : public LoopbackServer {
  public:
   FileServer();
   ~FileServer();
-  FileServer(const FileServer&) = delete;
-  FileServer& operator=(const FileServer&) = delete;
 
   void route(const std::string& path, FileRoute route);
   std::string url(const std::string& path) const;
-  int port() const { return port_; }
   std::vector<RecordedRequest> requests() const;
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res);
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable stopping_cv_;
-  bool stopping_ = false;
   std::map<std::string, FileRoute> routes_;
   std::vector<RecordedRequest> requests_;
 };
