@@ -1,15 +1,12 @@
 #include "llm/download.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "fakes/file_server.hpp"
 #include "platform/crypto.hpp"
+#include "support/closed_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::llm {
@@ -165,15 +162,7 @@ TEST_F(Download, ADigestMismatchDeletesThePartialFileAndTheNextAttemptStartsOver
 }
 
 TEST_F(Download, AnUnreachableServerCannotBeDownloadedFrom) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  model.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/m.gguf";
+  model.url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/m.gguf";
   auto result = run();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Téléchargement impossible : ")) << result.error();

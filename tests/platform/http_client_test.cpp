@@ -1,14 +1,11 @@
 #include "platform/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "fakes/file_server.hpp"
+#include "support/closed_port.hpp"
 
 namespace sorvel::platform {
 namespace {
@@ -22,18 +19,6 @@ std::string pattern(std::size_t n) {
   return out;
 }
 
-// A port that nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(HttpClient, StreamsTheBodyPieceByPieceAfterItsHead) {
   FileServer server;
@@ -110,7 +95,7 @@ TEST(HttpClient, TellsAPeerNeverReachedFromAnAnswerThatBrokeOff) {
   server.route("/stall", {.body = "x", .stall = true});
   HttpClient client;
 
-  auto unreachable = client.fetch({.url = "http://127.0.0.1:" + std::to_string(closed_port())});
+  auto unreachable = client.fetch({.url = "http://127.0.0.1:" + std::to_string(testing::closed_port())});
   ASSERT_FALSE(unreachable);
   EXPECT_FALSE(unreachable.error().head_received);
   EXPECT_FALSE(unreachable.error().text.empty());
@@ -150,7 +135,7 @@ TEST(HttpClient, ARaisedStopAbandonsTheRequest) {
 TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
   FileServer server;
   server.route("/file", {.body = "direct"});
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   ::setenv("http_proxy", dead_proxy.c_str(), 1);
   ::setenv("no_proxy", "example.org", 1);
   HttpClient client;

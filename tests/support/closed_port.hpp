@@ -1,0 +1,9 @@
+#pragma once
+// A loopback port that nobody listens on (bound for a moment by us, then let go), for tests of
+// what a client does when the server is not there.
+
+namespace sorvel::testing {
+
+int closed_port();
+
+}  // namespace sorvel::testing
