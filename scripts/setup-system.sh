@@ -20,7 +20,9 @@ packages=(
   chromium
 )
 
-installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null \
+# dpkg-query exits non-zero as soon as one package is unknown to it, which is the very case
+# this script is for: its status is not a failure here.
+installed="$( { dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true; } \
   | awk '/install ok installed/ {print $1}')"
 missing=()
 for p in "${packages[@]}"; do
