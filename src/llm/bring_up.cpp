@@ -30,13 +30,14 @@ bool file_exists(const fs::path& path) {
 // Turns each file's byte count into downloading statuses, at most one every 250 ms.
 class ProgressReporter {
  public:
-  ProgressReporter(Engine& engine, std::uint64_t total) : engine_(engine), total_(total) {
+  ProgressReporter(Engine& engine, std::uint64_t total, const std::function<Clock::time_point()>& clock)
+      : engine_(engine), total_(total), clock_(clock) {
+    last_ = clock_();
     engine_.set_status({EngineStatus::Downloading{0, total_}});
-    last_ = Clock::now();
   }
   DownloadProgress for_file(std::uint64_t base) {
     return [this, base](std::uint64_t count) {
-      const auto now = Clock::now();
+      const auto now = clock_();
       if (now - last_ < kProgressInterval) return;
       last_ = now;
       engine_.set_status({EngineStatus::Downloading{base + count, total_}});
@@ -46,6 +47,7 @@ class ProgressReporter {
  private:
   Engine& engine_;
   std::uint64_t total_;
+  const std::function<Clock::time_point()>& clock_;
   Clock::time_point last_;
 };
 
@@ -62,7 +64,7 @@ Status bring_up(Engine& engine, const BringUpConfig& config, std::stop_token sto
     const bool projector_missing = !file_exists(projector_path);
     const std::uint64_t total =
         config.main_model.size + (projector_missing ? config.projector.size : 0);
-    ProgressReporter progress(engine, total);
+    ProgressReporter progress(engine, total, config.clock);
     if (auto s = download_model(config.main_model, models, progress.for_file(0), stop); !s) {
       return s;
     }

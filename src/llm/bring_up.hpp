@@ -42,6 +42,8 @@ struct BringUpConfig {
   app::SettingsStore* settings = nullptr;
   WarmUpPrompts warm_up_prompts;
   CpuUsage cpu_usage = sample_cpu_usage;
+  // The moments that space the download statuses.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
 // The body of one start, as `Engine::start` runs it.

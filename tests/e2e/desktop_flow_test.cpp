@@ -32,11 +32,28 @@ std::string png_like(std::size_t n) {
   return out;
 }
 
+// The session's keyboard, counting the copies it is asked for.
+class CountingKeyboard final : public platform::Keyboard {
+ public:
+  explicit CountingKeyboard(platform::Keyboard& real) : real_(real) {}
+  std::vector<platform::WatchedKey> held_modifiers() override { return real_.held_modifiers(); }
+  void release(std::span<const platform::WatchedKey> keys) override { real_.release(keys); }
+  void send_ctrl_chord(char letter) override {
+    if (letter == 'c') ++copies;
+    real_.send_ctrl_chord(letter);
+  }
+  std::atomic<int> copies{0};
+
+ private:
+  platform::Keyboard& real_;
+};
+
 class DesktopFlow : public DesktopSuite {
  protected:
   DesktopFlow()
       : windows_(*loop),
-        desktop_({windows_, session->clipboard(), session->keyboard(), session->windows(),
+        keyboard_(session->keyboard()),
+        desktop_({windows_, session->clipboard(), keyboard_, session->windows(),
                   session->monitors(), runtime_, [] { return session->composited(); },
                   [this] { return graphics_adapter_.load(); }}),
         shortcuts_(session->hot_keys(), [this] { desktop_.start_summon(); }) {}
@@ -78,6 +95,7 @@ class DesktopFlow : public DesktopSuite {
   platform::Runtime runtime_{2};
   std::atomic<bool> graphics_adapter_{false};
   GtkWindows windows_;
+  CountingKeyboard keyboard_;
   os::Desktop desktop_;
   app::Shortcuts shortcuts_;
 };
@@ -122,12 +140,11 @@ TEST_F(DesktopFlow, BlankOrUncopiedSelectionsGiveNoText) {
     const std::string targets = clipboard_targets();
     FixtureApp app(dir_.path(), c.app);
     ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
-    auto start = std::chrono::steady_clock::now();
+    const int copies_before = keyboard_.copies.load();
     OrderedJson payload = summon_with_shortcut();
-    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(payload["text"].is_null()) << dump_json(payload);
     if (!c.copies) {
-      EXPECT_GE(took, 1150ms) << "gave up before both watches";
+      EXPECT_EQ(keyboard_.copies.load() - copies_before, 2) << "gave up before both watches";
       // Nothing copied: the clipboard was never touched, not even given back.
       EXPECT_EQ(clipboard_targets(), targets);
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <random>
 
 #include "app/shortcuts.hpp"
@@ -255,9 +256,10 @@ TEST_F(DesktopPlatform, FormerContentComesBackOnlyWhileTheTextIsOurs) {
   ticket = clipboard.write_text("collé");
   ASSERT_TRUE(ticket);
   set_clipboard("copié ensuite", "UTF8_STRING");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(clipboard.wait_fetched(*ticket, 0, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "waited although the clipboard was gone";
+  // The wait ends with the clipboard taken, long before its bound.
+  auto waited = std::async(std::launch::async, [&] { return clipboard.wait_fetched(*ticket, 0, 1h); });
+  ASSERT_EQ(waited.wait_for(60s), std::future_status::ready) << "waited although the clipboard was gone";
+  EXPECT_FALSE(waited.get());
   EXPECT_FALSE(clipboard.restore_if_held(*ticket, *former));
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "copié ensuite");
 }

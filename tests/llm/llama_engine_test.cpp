@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,9 @@ struct Lab {
   commands::Context context;
   std::mutex mutex;
   std::vector<std::pair<Clock::time_point, std::string>> statuses;
+  // The moment the bring-up last read its clock: a status is paired with the moment that
+  // decided it.
+  std::atomic<Clock::time_point> moment{};
   std::atomic<int> bring_ups{0};
 
   Lab(const fs::path& server_dir, const fs::path& model) {
@@ -60,6 +64,11 @@ struct Lab {
     config.warm_up_prompts = [this] { return skills::warm_up_prompts(skill_registry); };
     // The test machine may be busy with other suites; the measurement itself is what counts.
     config.cpu_usage = [](std::stop_token) { return std::optional<float>(0.0f); };
+    config.clock = [this] {
+      const auto now = Clock::now();
+      moment = now;
+      return now;
+    };
     auto bring_up = make_bring_up(std::move(config));
     engine.set_bring_up([this, bring_up](Engine& e, std::stop_token stop) {
       ++bring_ups;
@@ -67,7 +76,7 @@ struct Lab {
     });
     engine.set_status_listener([this](const OrderedJson& status) {
       std::lock_guard lock(mutex);
-      statuses.emplace_back(Clock::now(), dump_json(status));
+      statuses.emplace_back(moment.load(), dump_json(status));
     });
     (void)settings.update_settings([](app::Settings& s) { s.engine_mode = app::EngineMode::Local; });
     skill_registry.reload_skills();

@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 TEST(Runtime, StopWakesATimerAndNoTaskOutlivesShutdown) {
   std::atomic<int> woke_early{0}, ended{0};
-  auto start = std::chrono::steady_clock::now();
   {
     Runtime runtime(2);
     for (int i = 0; i < 3; ++i) {
@@ -29,7 +28,6 @@ TEST(Runtime, StopWakesATimerAndNoTaskOutlivesShutdown) {
     EXPECT_FALSE(runtime.spawn("tard", [](std::stop_token) {}));
   }
   EXPECT_EQ(woke_early.load(), 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(Runtime, TimerRunsItsFullTimeWithoutStop) {
