@@ -117,24 +117,30 @@ void Engine::set_status(EngineStatus status) {
 }
 
 bool Engine::hand_over(LocalServer server, bool audio) {
+  bool refused = false;
   {
     std::lock_guard lock(server_mutex_);
-    const bool refused = awaiting_hand_over_ && hand_over_refused_;
+    refused = awaiting_hand_over_ && hand_over_refused_;
     awaiting_hand_over_ = false;
     if (refused) {
       LocalServer::drop(std::move(server));
-      return false;
+      {
+        std::lock_guard status_lock(status_mutex_);
+        refused_attempt_ = attempts_;
+      }
+      store_locked(derive_status());
+    } else {
+      if (server_) {
+        LocalServer::drop(std::move(*server_));
+        server_.reset();
+      }
+      server_.emplace(std::move(server));
+      audio_ = audio;
+      store_locked({EngineStatus::Ready{}});
     }
-    if (server_) {
-      LocalServer::drop(std::move(*server_));
-      server_.reset();
-    }
-    server_.emplace(std::move(server));
-    audio_ = audio;
-    store_locked({EngineStatus::Ready{}});
   }
   send_events();
-  return true;
+  return !refused;
 }
 
 void Engine::stop() {
@@ -157,16 +163,21 @@ std::optional<Endpoint> Engine::local_endpoint() {
   return llm::local_endpoint(*server_);
 }
 
-void Engine::start(std::stop_token stop) {
-  if (status().is<EngineStatus::Ready>()) return;
-  if (starting_.exchange(true)) return;
-  {
-    std::lock_guard lock(server_mutex_);
-    awaiting_hand_over_ = true;
+std::pair<std::uint64_t, bool> Engine::claim_start() {
+  std::lock_guard lock(server_mutex_);
+  std::lock_guard status_lock(status_mutex_);
+  if (!status_) status_ = derive_status();
+  if (status_->is<EngineStatus::Ready>()) return {0, false};
+  if (starting_.exchange(true)) {
     hand_over_refused_ = false;
-    std::lock_guard status_lock(status_mutex_);
-    ++attempts_;
+    return {attempts_, false};
   }
+  awaiting_hand_over_ = true;
+  hand_over_refused_ = false;
+  return {++attempts_, true};
+}
+
+void Engine::run_start(std::stop_token stop) {
   Status outcome = bring_up_ ? bring_up_(*this, stop) : fail("L'IA locale n'est pas disponible.");
   {
     std::lock_guard lock(server_mutex_);
@@ -180,19 +191,33 @@ void Engine::start(std::stop_token stop) {
   send_events();
 }
 
+void Engine::start(std::stop_token stop) {
+  if (claim_start().second) run_start(stop);
+}
+
 bool Engine::spawn_start(platform::Runtime& runtime) {
-  if (starting_.load()) return false;
-  return runtime.spawn("engine-start", [this](std::stop_token stop) { start(stop); });
+  return spawn_claimed(runtime, claim_start());
+}
+
+bool Engine::spawn_claimed(platform::Runtime& runtime, std::pair<std::uint64_t, bool> claim) {
+  if (!claim.second) return false;
+  if (runtime.spawn("engine-start", [this](std::stop_token stop) { run_start(stop); })) return true;
+  std::lock_guard lock(server_mutex_);  // no task will run it: the claim is given back
+  awaiting_hand_over_ = false;
+  starting_ = false;
+  return false;
 }
 
 Status Engine::ensure_ready(platform::Runtime& runtime, std::stop_token stop) {
-  auto [current, stale_error] = status_and_attempt();
+  const EngineStatus current = status();
   if (current.is<EngineStatus::Ready>()) return {};
   if (current.is<EngineStatus::Missing>() || current.is<EngineStatus::Downloading>()) {
     return fail("L'IA locale n'est pas installée : télécharge-la depuis les réglages de sorvel.");
   }
-  // An error found here belongs to an earlier start: only one set by a later start counts.
-  spawn_start(runtime);
+  // Only the outcome of the start waited for counts, not an earlier one's.
+  const auto claim = claim_start();
+  const std::uint64_t awaited = claim.first;
+  spawn_claimed(runtime, claim);
   const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -204,9 +229,15 @@ Status Engine::ensure_ready(platform::Runtime& runtime, std::stop_token stop) {
     auto [now, attempt] = status_and_attempt();
     if (now.is<EngineStatus::Ready>()) return {};
     if (const auto* error = std::get_if<EngineStatus::Error>(&now.value)) {
-      if (attempt > stale_error) return fail(error->message);
+      if (attempt >= awaited) return fail(error->message);
     }
+    if (refused_since(awaited)) return fail("L'IA locale a été arrêtée avant d'être prête.");
   }
+}
+
+bool Engine::refused_since(std::uint64_t attempt) {
+  std::lock_guard lock(status_mutex_);
+  return attempt > 0 && refused_attempt_ >= attempt;
 }
 
 std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtime,

@@ -11,8 +11,12 @@
 //
 // A stop that comes while a start is still on its way to its hand-over refuses that hand-over:
 // the new server is stopped at once, so the engine never ends "ready" after it was told to
-// stop. Every start is numbered, and an error status remembers the start that set it, so a
-// readiness wait that launched a new start never takes the previous start's error for its own.
+// stop. The refused start then stores the status its files give (installed and not running:
+// "starting") and sends it, and every readiness wait that followed it fails at once. A start
+// asked for after the stop (keep-ready turned on again, a readiness wait) takes the refusal
+// back: the latest wish wins. Every start is numbered, and an error status or a refusal
+// remembers the start that set it, so a readiness wait never takes an earlier start's outcome
+// for its own.
 
 #include <atomic>
 #include <cstdint>
@@ -108,7 +112,8 @@ class Engine {
 
   // The hand-over of a start: stops any server still held, stores `server`, records whether it
   // runs with the audio projector and sets "ready", all under the server lock. False when a
-  // stop came during this start: `server` is then stopped and the status stays as it was.
+  // stop came during this start: `server` is then stopped and the status derived from the
+  // files is stored and sent.
   bool hand_over(LocalServer server, bool audio);
 
   // Takes the running server out and stops it (waiting until its process has ended); when
@@ -118,16 +123,19 @@ class Engine {
   // Where to reach the running server (a copy of its port and key); nothing when none runs.
   std::optional<Endpoint> local_endpoint();
 
-  // Single-flight start: does nothing when the status is ready or another start runs;
-  // otherwise runs the bring-up and turns its failure into the error status.
+  // Single-flight start: does nothing when the status is ready or another start runs (whose
+  // refused hand-over it takes back); otherwise runs the bring-up and turns its failure into
+  // the error status.
   void start(std::stop_token stop = {});
 
   // Starts `start` as a task of its own on `runtime`, nobody waiting for it; nothing is
-  // spawned while a start already runs. True when a task was started.
+  // spawned while a start already runs (its refused hand-over is taken back). True when a
+  // task was started.
   bool spawn_start(platform::Runtime& runtime);
 
   // Waits until the local engine is ready, starting it when needed: fails at once when the
-  // model is not installed (or still downloading), and after 180 s without ready or error.
+  // model is not installed (or still downloading) or when a stop refused the start it waits
+  // for, and after 180 s without ready or error.
   Status ensure_ready(platform::Runtime& runtime, std::stop_token stop = {});
 
   using EventSink = std::function<void(const RunEvent&)>;
@@ -155,6 +163,16 @@ class Engine {
   void store_locked(EngineStatus status, bool ends_start = false);
   // The status, and for an error the number of the start that set it (0 otherwise).
   std::pair<EngineStatus, std::uint64_t> status_and_attempt();
+  // Begins a start unless one runs or the engine is ready, under the server lock: the number
+  // of the start that runs from now on (this one or the one already running, whose refusal is
+  // taken back; 0 when ready) and whether it is a new one.
+  std::pair<std::uint64_t, bool> claim_start();
+  // The body of a claimed start: the bring-up, its outcome, the start flag cleared.
+  void run_start(std::stop_token stop);
+  // Runs a new claim as a task of its own; a claim no task takes is given back.
+  bool spawn_claimed(platform::Runtime& runtime, std::pair<std::uint64_t, bool> claim);
+  // Whether a stop refused the hand-over of start `attempt` or of a later one.
+  bool refused_since(std::uint64_t attempt);
   // Sends the queued events in order. Whoever finds another thread sending leaves its event to
   // that thread, so a listener may itself use the engine.
   void send_events();
@@ -167,6 +185,7 @@ class Engine {
   std::optional<EngineStatus> status_;
   std::uint64_t attempts_ = 0;       // starts begun so far; under `status_mutex_`
   std::uint64_t error_attempt_ = 0;  // the start that set the stored error
+  std::uint64_t refused_attempt_ = 0;  // the last start whose hand-over was refused
   std::deque<OrderedJson> pending_events_;
   bool sending_ = false;
   std::atomic<bool> starting_{false};

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -43,6 +45,9 @@ struct BringUpTest : FakeServerDir {
   Engine engine;
   std::mutex mutex;
   std::vector<std::pair<Clock::time_point, std::string>> events;
+  // The moment the bring-up last read its clock: a status is paired with the moment that
+  // decided it.
+  std::atomic<Clock::time_point> moment{};
   const std::string model_bytes = std::string(600 * 1024, 'm');
   BringUpConfig config;
 
@@ -50,7 +55,7 @@ struct BringUpTest : FakeServerDir {
     dir.use_as_xdg_home();
     engine.set_status_listener([this](const OrderedJson& status) {
       std::lock_guard lock(mutex);
-      events.emplace_back(Clock::now(), dump_json(status));
+      events.emplace_back(moment.load(), dump_json(status));
     });
     config.main_model = served(files, "/main.gguf", MAIN_MODEL.file, model_bytes);
     config.projector = served(files, "/audio.gguf", AUDIO_PROJECTOR.file, "projecteur");
@@ -62,6 +67,11 @@ struct BringUpTest : FakeServerDir {
                                                {{"user", "Bonjour."}}};
     };
     config.cpu_usage = [](std::stop_token) { return std::optional<float>(3.0f); };
+    config.clock = [this] {
+      const auto now = Clock::now();
+      moment = now;
+      return now;
+    };
   }
   ~BringUpTest() override { engine.stop(); }
 
@@ -183,25 +193,61 @@ TEST_F(BringUpTest, FailuresBecomeTheErrorStatus) {
   }
 }
 
-TEST_F(BringUpTest, AStopDuringTheStartRefusesItsHandOver) {
+// The pid of the fake server once it runs.
+pid_t running_server(const fs::path& server_dir) {
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    auto record = parse_json(read_file(server_dir / "fake-llama-record.json"));
+    if (record && record->contains("pid")) return (*record)["pid"].get<pid_t>();
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST_F(BringUpTest, AStopDuringTheStartRefusesItsHandOverAndEndsItsReadinessWait) {
   write_file(model_path(), "installé");
   script(R"({"health":{"unready_ms":1500}})");
   engine.set_bring_up(make_bring_up(config));
-  std::thread start([&] { engine.start(); });
-  // Wait until the server runs, then say no.
-  pid_t pid = 0;
-  for (auto until = Clock::now() + 10s; pid == 0 && Clock::now() < until;) {
-    auto record = parse_json(read_file(server_dir / "fake-llama-record.json"));
-    if (record && record->contains("pid")) pid = (*record)["pid"].get<pid_t>();
-    std::this_thread::sleep_for(10ms);
-  }
+  platform::Runtime runtime;
+  // A local request waits for the start it launched.
+  auto waited = std::async(std::launch::async, [&] { return engine.ensure_ready(runtime); });
+  const pid_t pid = running_server(server_dir);
   ASSERT_NE(pid, 0);
   engine.stop();
-  start.join();
+  // The wait ends with the refusal, not with its 180 s bound.
+  auto outcome = waited.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "L'IA locale a été arrêtée avant d'être prête.");
+  runtime.shutdown();
+  EXPECT_FALSE(engine.starting());
   EXPECT_TRUE(engine.status().is<EngineStatus::Starting>());
   EXPECT_FALSE(engine.local_endpoint());
   EXPECT_NE(::kill(pid, 0), 0) << "the refused server still runs";
-  for (const auto& s : states()) EXPECT_NE(s, R"({"state":"ready"})");
+  // The refusal is told to the pages: the settled status comes after the launch's own.
+  EXPECT_EQ(states(), (std::vector<std::string>{R"({"state":"starting"})", R"({"state":"starting"})"}));
+
+  // The next request starts a new server.
+  script("{}");
+  platform::Runtime again;
+  EXPECT_TRUE(engine.ensure_ready(again));
+  again.shutdown();
+}
+
+TEST_F(BringUpTest, AStartAskedAfterTheStopTakesTheRefusalBack) {
+  // Keep-ready turned off, then on again, while the first start is on its way.
+  write_file(model_path(), "installé");
+  script(R"({"health":{"unready_ms":1500}})");
+  engine.set_bring_up(make_bring_up(config));
+  platform::Runtime runtime;
+  ASSERT_TRUE(engine.spawn_start(runtime));
+  ASSERT_NE(running_server(server_dir), 0);
+  engine.stop();
+  EXPECT_FALSE(engine.spawn_start(runtime)) << "a second start while the first runs";
+  for (auto until = Clock::now() + 20s; engine.starting() && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  runtime.shutdown();
+  EXPECT_TRUE(engine.status().is<EngineStatus::Ready>());
+  EXPECT_TRUE(engine.local_endpoint());
 }
 
 TEST_F(BringUpTest, AReadinessWaitAfterAnErrorWaitsForTheNewStartsOutcome) {
