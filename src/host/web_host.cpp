@@ -12,6 +12,7 @@
 #include "host/bootstrap.hpp"
 #include "host/main_thread.hpp"
 #include "host/web_host_impl.hpp"
+#include "host/window_config.hpp"
 
 namespace sorvel::host {
 namespace {
@@ -105,10 +106,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 // --- window signals ---
 
+// A window lives as long as the application (its page, its bridge, the flows that show it):
+// a close request that the handler lets through hides it, and never destroys it.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   HostWindow* w = window_of(data);
   if (w->host->close_handler && !w->host->close_handler(w->label)) return TRUE;  // kept
-  return FALSE;
+  gtk_widget_hide(w->window);
+  return TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -379,8 +383,8 @@ bool WebHost::set_always_on_top(std::string_view label, bool on_top) {
 bool WebHost::set_size(std::string_view label, double width, double height) {
   HostWindow* w = impl_->find(label);
   if (w == nullptr) return false;
-  const int w_px = std::max(1, static_cast<int>(width));
-  const int h_px = std::max(1, static_cast<int>(height));
+  const int w_px = window_extent(width);
+  const int h_px = window_extent(height);
   // A window that is not resizable keeps its size request as its minimum: set both, or it
   // can grow but never shrink.
   gtk_widget_set_size_request(w->window, w_px, h_px);

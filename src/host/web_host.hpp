@@ -51,7 +51,8 @@ class WebHost final : public PageSink {
   // The X11 id of the window, once it has one.
   std::optional<unsigned long> native_window(std::string_view label) const;
 
-  // A close request of a window: the handler answers true to let it close, false to keep it.
+  // A close request of a window: the handler answers true to let it close (it is hidden, as
+  // every window lives until the application ends), false to keep it as it is.
   void on_close_request(std::function<bool(const std::string& label)> handler);
 
   // Runs the event loop until `quit`; its exit code.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -67,6 +69,12 @@ Result<WindowConfig> read_window_config(const Json& value) {
   }
   if (c.label.empty()) return fail("« label » ne doit pas être vide");
   return c;
+}
+
+int window_extent(double pixels) {
+  constexpr double kLargest = 32767;
+  if (std::isnan(pixels)) return 1;
+  return static_cast<int>(std::clamp(pixels, 1.0, kLargest));
 }
 
 }  // namespace sorvel::host

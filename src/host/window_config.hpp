@@ -34,4 +34,8 @@ struct WindowConfig {
 // naming the key: the definitions are constants, and a typo must not pass unnoticed.
 Result<WindowConfig> read_window_config(const Json& value);
 
+// A requested width or height in whole pixels: at least 1 and at most the X11 protocol's
+// largest window side (32767); a value that is not a number gives 1.
+int window_extent(double pixels);
+
 }  // namespace sorvel::host

@@ -77,6 +77,19 @@ TEST(DesktopOnTheHost, SummonPlacesTheRealPopupAndADoublePressShowsTheMainWindow
     EXPECT_FALSE(in_shape(popup, 16, 16) || in_shape(popup, 615, 403) || in_shape(popup, 624, 210));
     EXPECT_TRUE(wait_until([&] { return clipboard_bytes("UTF8_STRING") == "d'avant"; }));
 
+    // A close request (Alt+F4 on the focused bar) hides the popup; the next summon shows it.
+    std::this_thread::sleep_for(650ms);  // the next press is not a double press
+    int closed = -1;
+    run({"wmctrl", "-i", "-c", std::to_string(popup)}, {}, &closed);
+    ASSERT_EQ(closed, 0);
+    EXPECT_TRUE(wait_until([&] { return !window_geometry(popup).viewable; }));
+    EXPECT_EQ(web.native_window("popup").value_or(0), popup) << "the popup window was destroyed";
+    run({"xdotool", "windowactivate", "--sync", std::to_string(app.window())});
+    ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+    run({"xdotool", "key", "alt+k"});
+    EXPECT_TRUE(wait_until([&] { return window_geometry(popup).viewable && active_window() == popup; }))
+        << "the summon after a close shows nothing";
+
     // Pasting into the fixture through the real popup.
     ASSERT_TRUE(desktop.desktop().paste_text("beau texte", false));
     EXPECT_TRUE(app.wait_buffer("Un beau texte choisi")) << app.buffer();

@@ -2,6 +2,8 @@
 // and how a broken constant stops the build of the context.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include "host/app_context.hpp"
@@ -130,6 +132,16 @@ TEST(AppContext, BrokenConstantsStopTheBuildNamingTheirFile) {
     ASSERT_FALSE(context.has_value()) << c.expected;
     EXPECT_TRUE(context.error().starts_with(c.expected)) << context.error();
   }
+}
+
+// A popup sized from a bar height that nothing bounded (no monitor found) still gets a size
+// the window system takes.
+TEST(WindowExtent, WholePixelsBetweenOneAndTheLargestWindowSide) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, int> cases[] = {{600.7, 600}, {1.0, 1},          {0.4, 1},
+                                          {-5.0, 1},    {1e300, 32767},    {inf, 32767},
+                                          {-inf, 1},    {std::nan(""), 1}, {32767.9, 32767}};
+  for (const auto& [pixels, expected] : cases) EXPECT_EQ(window_extent(pixels), expected) << pixels;
 }
 
 }  // namespace
