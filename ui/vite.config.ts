@@ -32,6 +32,9 @@ const CHUNKS: [RegExp, string][] = [
   [/\/src\/use-skill-run\.tsx$|\/node_modules\/diff\//, "use-skill-run"],
   [/\/src\/popup-window\//, "popup-window"],
   [/\/src\/main-window\//, "main-window"],
+  ...["skills", "create-skill", "settings", "onboarding", "practice", "shortcut-lesson"].map(
+    (name): [RegExp, string] => [new RegExp(`/src/${name}/`), name],
+  ),
 ];
 
 export default defineConfig({
