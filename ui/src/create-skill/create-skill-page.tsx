@@ -193,8 +193,8 @@ export default function CreateSkillPage({
           className={`${FIELD} h-10 py-0`}
         />
       )}
-      <div className="mt-2 flex flex-wrap items-center justify-between gap-3 border-t border-filet pt-4">
-        <div className="text-sm text-gris">
+      <div className="mt-2 flex items-center gap-4 border-t border-filet pt-4">
+        <div className="min-w-0 flex-1 text-sm text-gris">
           {!isNew ? (
             errorText
           ) : key !== null ? (
@@ -205,7 +205,7 @@ export default function CreateSkillPage({
             "Ta barre est pleine : la skill sera dans « Pas dans ta barre »."
           )}
         </div>
-        <KeyButton variant="blue" className="h-11" disabled={!draft || saving} onClick={() => draft && save(draft, setError)}>
+        <KeyButton variant="blue" className="h-11 shrink-0" disabled={!draft || saving} onClick={() => draft && save(draft, setError)}>
           {!isNew || key === null ? "Enregistrer" : "Ajouter à ma barre"}
         </KeyButton>
       </div>

@@ -1,8 +1,11 @@
 // The native side as the built pages meet it, for the browser tests: the bootstrap object the
 // host injects, and scripted answers to the commands. Runs in the page before its scripts.
-export function installNative({ label, settings, skills, placement, machine }) {
+export function installNative({ label, settings, skills, placement, machine, fixed = {} }) {
   const calls = [];
   const runs = [];
+  // Answers a test sets as plain values (`fixed`, or `answer` later), and calls it holds back.
+  const values = { ...fixed };
+  const held = new Map();
   const answers = {
     bar_glass: () => false,
     resize_bar: () => null,
@@ -36,7 +39,11 @@ export function installNative({ label, settings, skills, placement, machine }) {
         runs.push({ id: call.id, channel: call.args.onEvent.__sorvelChannel, sent: 0 });
         return;
       }
-      const answer = answers[call.cmd];
+      if (held.has(call.cmd)) {
+        held.get(call.cmd).push(call.id);
+        return;
+      }
+      const answer = Object.hasOwn(values, call.cmd) ? () => values[call.cmd] : answers[call.cmd];
       setTimeout(() => {
         if (answer) bridge.receive({ kind: "reply", id: call.id, ok: true, value: answer(call.args) ?? null });
         else bridge.receive({ kind: "reply", id: call.id, ok: false, error: `Commande inconnue : ${call.cmd}` });
@@ -46,6 +53,18 @@ export function installNative({ label, settings, skills, placement, machine }) {
   window.__SORVEL__ = bridge;
   window.__native = {
     calls,
+    answer(cmd, value) {
+      values[cmd] = value;
+    },
+    hold(cmd) {
+      held.set(cmd, []);
+    },
+    /** Answers the held calls of a command (an `error` text refuses them) and stops holding it. */
+    release(cmd, value, error) {
+      for (const id of held.get(cmd) ?? [])
+        bridge.receive(error ? { kind: "reply", id, ok: false, error } : { kind: "reply", id, ok: true, value: value ?? null });
+      held.delete(cmd);
+    },
     emit(name, payload) {
       bridge.receive({ kind: "event", name, payload });
     },

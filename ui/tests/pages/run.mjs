@@ -7,6 +7,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { installNative } from "./native.js";
+import { mainWindowTests } from "./main-window.mjs";
 
 const ui = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 const dist = join(ui, "dist");
@@ -269,14 +270,8 @@ const tests = {
     await page.close();
   },
 
-  async "the main window shows the settings the native side answers"() {
-    const page = await openPage({ ...NATIVE, label: "main", settings: { ...NATIVE.settings, shortcut: "CommandOrControl+Shift+Space" } }, { width: 1120, height: 720 });
-    await page.getByTestId("shortcut").waitFor();
-    check((await page.getByTestId("shortcut").textContent()) === "Ctrl+Maj+Espace", "raccourci affiché");
-    await shot(page, "main-window");
-    await page.close();
-  },
 };
+Object.assign(tests, mainWindowTests({ openPage, shot, check, calls, NATIVE, skill }));
 
 let passed = 0;
 let failed = 0;
