@@ -196,7 +196,8 @@ export default function CreateSkillPage({
       <div className="mt-2 flex items-center gap-4 border-t border-filet pt-4">
         <div className="min-w-0 flex-1 text-sm text-gris">
           {!isNew ? (
-            errorText
+            // A skill that could not be loaded says so in its own section, once.
+            draft && errorText
           ) : key !== null ? (
             <span className="inline-flex items-center gap-1.5">
               Touche dans ta barre <KeyCap size="sm">{key}</KeyCap>
