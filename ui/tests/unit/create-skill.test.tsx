@@ -129,7 +129,7 @@ describe("the test run", () => {
     fireEvent.change(retouch, { target: { value: " plus court " } });
     fireEvent.keyDown(retouch, { key: "Enter" });
     await flush();
-    expect(bridge.calls("run").map((call) => call.args.request.draft.rules)).toEqual([
+    expect(bridge.calls("run").map((call) => (call.args.request as { draft: Draft }).draft.rules)).toEqual([
       ["Reste courtois."],
       ["Reste courtois.", "plus court"],
     ]);

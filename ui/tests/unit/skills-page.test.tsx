@@ -64,7 +64,7 @@ async function openSkills(settings: Partial<SettingsView> = {}, skills = mainSki
 }
 
 const rows = () => within(screen.getByRole("list", { name: "Touches de la barre" })).getAllByRole("listitem");
-const saved = (bridge: ReturnType<typeof mainNative>) => bridge.calls("set_bar_skills").map((call) => call.args.skills);
+const saved = (bridge: ReturnType<typeof mainNative>) => bridge.calls("set_bar_skills").map((call) => call.args.skills as string[]);
 
 /** Gives every bar row the box of its place in a column of 40 px skills and 24 px lines. */
 function measureRows() {
