@@ -3,6 +3,8 @@
 #include "app/settings_store.hpp"
 #include "base/diag.hpp"
 #include "commands/engine_commands.hpp"
+#include "skills/draft.hpp"
+#include "skills/drafting.hpp"
 #include "skills/run.hpp"
 
 namespace sorvel::commands {
@@ -36,6 +38,14 @@ void register_run_commands(Registry& r) {
                                   [&](const llm::RunEvent& event) { send_event(channel, event); });
            if (!ran) return fail(ran.error());
            return OrderedJson(nullptr);
+         }});
+  r.add({"draft_skill", Runs::Task, {{"engine", Kind::Engine}, {"description", Kind::Text}},
+         [](const Invocation& call) -> Answer {
+           skills::DraftServices services{*call.context.settings, call.args.engine(),
+                                          *call.context.runtime, memory_gb(call.context)};
+           auto draft = skills::draft_skill(services, call.args.text("description"));
+           if (!draft) return fail(draft.error());
+           return skills::serialize_draft(*draft);
          }});
 }
 

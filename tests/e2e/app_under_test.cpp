@@ -138,6 +138,15 @@ std::map<std::string, std::string> AppUnderTest::env() const {
   };
 }
 
+void AppUnderTest::write_settings(const Json& settings) {
+  namespace fs = std::filesystem;
+  const fs::path data = home_ / "data" / "io.sorvel.desktop";
+  fs::create_directories(data);
+  fs::permissions(home_ / "data", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  testing::write_file(data / "settings.json", dump_json(Json{{"settings", settings}}));
+}
+
 void AppUnderTest::start(const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::getenv("SORVEL_EXE")};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -51,6 +51,9 @@ class AppUnderTest {
   AppUnderTest();
   ~AppUnderTest();
 
+  // Writes the settings file the program reads at start (keys as in "settings.json").
+  void write_settings(const Json& settings);
+
   // Starts the first instance (stderr in its log). Further starts of the same home are later
   // launches: `launch` returns their exit code.
   void start(const std::vector<std::string>& args = {});

@@ -12,7 +12,7 @@
 namespace sorvel::e2e {
 namespace {
 
-// The text of the main page's shortcut field, once the page has it from `get_settings`.
+// The main shortcut as the home page shows it, once the page has it from `get_settings`.
 const std::string kShortcutField = "document.querySelector('[data-testid=shortcut]')?.textContent ?? null";
 
 class HostE2e : public ::testing::Test {
@@ -21,6 +21,8 @@ class HostE2e : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) {
       FAIL() << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
     }
+    // Past the first-run pages: the main window opens on its home page.
+    app.write_settings({{"onboarded", true}});
   }
 
   // The one mapped window of the program, once there is exactly one.

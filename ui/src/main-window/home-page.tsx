@@ -383,7 +383,7 @@ export default function HomePage({
       </section>
       {!mini && <BarTiles settings={settings} week={week} onEdit={() => onNavigate("skills")} />}
       <p className="text-xs text-gris-clair">
-        {keys[0]} deux fois pour revenir ici · sorvel ne garde aucun de tes textes.
+        <span data-testid="shortcut">{keys[0]}</span> deux fois pour revenir ici · sorvel ne garde aucun de tes textes.
       </p>
     </>
   );
