@@ -10,6 +10,8 @@ export class MockBridge {
   posted: Posted[] = [];
   handlers = new Map<string, Handler>();
   receive: (message: unknown) => void = (message) => void this.pending.push(message);
+  /** Calls whose handler has not run yet. */
+  queued = 0;
 
   post(message: unknown) {
     const call = JSON.parse(JSON.stringify(message)) as Posted;
@@ -17,7 +19,9 @@ export class MockBridge {
     const handler = this.handlers.get(call.cmd);
     if (!handler) return;
     // Answers come later, on their own turn, as from the native main loop.
+    this.queued += 1;
     setTimeout(async () => {
+      this.queued -= 1;
       try {
         this.reply(call.id, await handler(call.args, call));
       } catch (error) {
@@ -53,6 +57,7 @@ export class MockBridge {
   }
 
   reset() {
+    this.queued = 0;
     this.posted = [];
     this.handlers.clear();
   }

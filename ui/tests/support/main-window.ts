@@ -50,7 +50,18 @@ export function mainNative(settings: Partial<SettingsView> = {}, skills: Skill[]
     .on("set_bar_skills", () => null);
 }
 
-export const flush = (ms = 5) => act(() => new Promise((resolve) => setTimeout(resolve, ms)));
+const turn = (ms: number) => act(() => new Promise<void>((resolve) => setTimeout(resolve, ms)));
+
+/**
+ * Lets the page and the native side answer each other: waits `ms`, then as many more turns as
+ * the calls that the answers set off need, however slow the machine.
+ */
+export async function flush(ms = 5) {
+  const bridge = mockBridge();
+  await turn(ms);
+  for (let turns = 0; bridge.queued > 0 && turns < 500; turns += 1) await turn(1);
+  await turn(0);
+}
 
 export function setViewport(width: number) {
   Object.defineProperty(window, "innerWidth", { value: width, configurable: true });

@@ -184,7 +184,9 @@ describe("the home page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Modifier" }));
     fireEvent.click(screen.getAllByRole("button", { name: "Essayer" })[1]);
     expect(go.mock.calls).toEqual([["skills"], ["dictate"]]);
-    expect(screen.getByText("Ctrl+Maj+Espace deux fois pour revenir ici · sorvel ne garde aucun de tes textes.")).toBeTruthy();
+    expect(screen.getByTestId("shortcut").parentElement!.textContent).toBe(
+      "Ctrl+Maj+Espace deux fois pour revenir ici · sorvel ne garde aucun de tes textes.",
+    );
   });
 
   it("in mini shows the line and the mode chooser, which moves only once the mode is set", async () => {

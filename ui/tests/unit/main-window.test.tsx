@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { listen } from "../../src/host";
 import MainWindow, { layoutFor, SIDEBAR_KEY, useSkills, useUpdate } from "../../src/main-window/main-window";
 import { mockBridge } from "../support/bridge";
-import { flush, mainNative, setViewport } from "../support/main-window";
+import { flush, mainNative, mainSkills, setViewport } from "../support/main-window";
+import { makeSkill } from "../support/skill";
 
 const panel = () => screen.getByTestId("sidebar-panel");
 const toggle = () => screen.getByRole("button", { name: /menu$/ });
@@ -146,6 +147,27 @@ describe("the side bar", () => {
     expect(screen.getByText(title)).toBeTruthy();
     fireEvent.click(toggle());
     expect(screen.getByTitle(new RegExp(`^${title} : `))).toBeTruthy();
+  });
+});
+
+describe("the create page", () => {
+  it("opens each skill fresh: a late answer for A never shows once B is open", async () => {
+    const skills = mainSkills(makeSkill("a", { title: "Skill A", custom: true }), makeSkill("b", { title: "Skill B", custom: true }));
+    const bridge = mainNative({}, skills);
+    const late: ((draft: unknown) => void)[] = [];
+    const draftOf = (title: string) => ({ title, description: "", icon: "email", icons: [], needsText: true, newText: false, ask: null, rules: ["r"] });
+    bridge.on("skill_draft", ({ id }) => (id === "a" ? new Promise((resolve) => late.push(resolve)) : draftOf("Brouillon B")));
+    await openMain();
+    fireEvent.click(screen.getByRole("button", { name: "Skills" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Modifier Skill A" }));
+    await screen.findByText("Modifier ta skill");
+    fireEvent.click(screen.getByRole("button", { name: /Mes skills/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "Modifier Skill B" }));
+    await screen.findByText("Brouillon B");
+    late[0](draftOf("Brouillon A"));
+    await flush();
+    expect(screen.queryByText("Brouillon A")).toBeNull();
+    expect(screen.getByText("Brouillon B")).toBeTruthy();
   });
 });
 
