@@ -64,5 +64,7 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/support/setup.ts"],
     restoreMocks: true,
+    // The suites share the machine with the native ones under ctest; a slow turn is not a failure.
+    testTimeout: 20000,
   },
 });
