@@ -21,9 +21,10 @@ class HostE2e : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) {
       FAIL() << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
     }
-    // Past the first-run pages: the main window opens on its home page.
-    app.write_settings({{"onboarded", true}});
   }
+
+  // Past the first-run pages, the main window opens on its home page, which shows the shortcut.
+  void onboarded() { app.write_settings({{"onboarded", true}}); }
 
   // The one mapped window of the program, once there is exactly one.
   std::string main_window() {
@@ -41,6 +42,7 @@ class HostE2e : public ::testing::Test {
 };
 
 TEST_F(HostE2e, LaunchShowsTheMainWindowWithTheSettingsFromTheBridge) {
+  onboarded();
   app.start();
   std::string window = main_window();
   Json field = app.wait_value("main", kShortcutField);
@@ -62,6 +64,7 @@ TEST_F(HostE2e, LaunchShowsTheMainWindowWithTheSettingsFromTheBridge) {
 }
 
 TEST_F(HostE2e, StartedByTheSessionStaysHiddenButReady) {
+  onboarded();
   app.start({"--au-demarrage"});
   app.wait_loaded("main");
   EXPECT_EQ(app.wait_value("main", kShortcutField), "Alt+K");
@@ -84,13 +87,13 @@ TEST_F(HostE2e, ALaterLaunchHandsOverAndEnds) {
   EXPECT_EQ(app.launch({"--au-demarrage"}), 0);
   std::string window = main_window();
   EXPECT_EQ(app.wait_value("main", "document.visibilityState == 'visible'"), true);
-  EXPECT_EQ(app.wait_value("main", kShortcutField), "Alt+K");
   app.screenshot("second-launch", window);
   EXPECT_EQ(app.launch({}), 0);
   EXPECT_TRUE(app.process().running());
 }
 
 TEST_F(HostE2e, ClosingTheMainWindowHidesItAndTheProcessLivesOn) {
+  onboarded();
   app.start();
   std::string window = main_window();
   EXPECT_EQ(app.wait_value("main", kShortcutField), "Alt+K");

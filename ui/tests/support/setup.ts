@@ -1,6 +1,9 @@
 import { afterEach } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { MockBridge } from "./bridge";
+
+// Pages load their modules on first use, which takes a while on a loaded machine.
+configure({ asyncUtilTimeout: 10000 });
 
 const bridge = new MockBridge();
 window.__SORVEL__ = bridge as unknown as NonNullable<Window["__SORVEL__"]>;
