@@ -84,10 +84,11 @@ TEST_F(HostE2e, ALaterLaunchHandsOverAndEnds) {
   EXPECT_EQ(app.probe({{"window", "main"}, {"script", visibility}})["value"], "hidden");
 
   // Without it, or with "--au-demarrage" only, the main window of the first instance shows.
+  // (The popup that the summon showed may still be on screen: the main page's own visibility
+  // says whether the main window came up.)
   EXPECT_EQ(app.launch({"--au-demarrage"}), 0);
-  std::string window = main_window();
   EXPECT_EQ(app.wait_value("main", "document.visibilityState == 'visible'"), true);
-  app.screenshot("second-launch", window);
+  app.screenshot("second-launch");
   EXPECT_EQ(app.launch({}), 0);
   EXPECT_TRUE(app.process().running());
 }
