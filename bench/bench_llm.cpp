@@ -1,11 +1,16 @@
 // Local engine timings, whole-program: the real server from spawn to its first healthy answer
-// (median of several starts); SHA-256 of a 1 GiB file against the system's sha256sum on the
+// through LocalServer::spawn and wait_healthy, beside the same program started by hand and
+// polled every 5 ms (medians of alternating starts, and their difference); SHA-256 of a 1 GiB file against the system's sha256sum on the
 // same file, as a ratio (below 1: faster than sha256sum); a 48-token answer through
 // Engine::complete against the same request sent by curl, time to the first piece and to the
 // end, as ratios (1.0: no overhead of ours); and the stream reader's throughput on a 1 MB
 // stream in the server's own event format, in MB/s.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +28,10 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/system_info.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -34,6 +42,74 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+
+// The yardstick: the same program with the same arguments and key, started with posix_spawn
+// and asked for its health every 5 ms, as one would by hand. Seconds to the first healthy answer, or -1.
+double bare_spawn_to_healthy(const fs::path& server_dir, const fs::path& model, const fs::path& log) {
+  auto port = sorvel::llm::free_port();
+  auto key = sorvel::llm::new_api_key();
+  if (!port || !key) return -1;
+  const fs::path program = server_dir / "llama-server";
+  std::vector<std::string> args = {program.string()};
+  for (auto& a : sorvel::llm::server_arguments(
+           model, *port,
+           sorvel::llm::server_thread_count(sorvel::platform::physical_cores(),
+                                            sorvel::platform::logical_processors()),
+           std::nullopt)) {
+    args.push_back(a);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"LLAMA_API_KEY=" + *key};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, server_dir.c_str());
+
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const bool spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return -1;
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/health";
+  sorvel::platform::HttpClient client;
+  double took = -1;
+  while (seconds_since(start) < 120 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+    auto reply = client.fetch({.url = url});
+    if (reply && reply->head.status == 200) {
+      took = seconds_since(start);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return took;
+}
+
+// Ours: LocalServer::spawn and wait_healthy, as the bring-up does them.
+double ours_spawn_to_healthy(const fs::path& server_dir, const fs::path& model, const fs::path& log) {
+  const auto start = Clock::now();
+  auto server = sorvel::llm::LocalServer::spawn(server_dir, model, std::nullopt, log);
+  if (!server || !sorvel::llm::wait_healthy(*server)) return -1;
+  const double took = seconds_since(start);
+  sorvel::llm::LocalServer::drop(std::move(*server));
+  return took;
+}
+
+// Spawn to the first healthy answer, ours beside the bare start, taken in turns so that both
+// meet the machine in the same state; medians and their difference.
 void BM_ServerSpawnToHealthy(benchmark::State& state) {
   const fs::path server_dir = SORVEL_BENCH_SERVER_DIR;
   const fs::path model = SORVEL_BENCH_TINY_MODEL;
@@ -43,38 +119,36 @@ void BM_ServerSpawnToHealthy(benchmark::State& state) {
   }
   sorvel::testing::TempDir dir;
   for (auto _ : state) {
-    std::vector<double> runs;
+    std::vector<double> ours, bare, paired;
     for (int i = 0; i < static_cast<int>(state.range(0)); ++i) {
-      const auto start = Clock::now();
-      auto server =
-          sorvel::llm::LocalServer::spawn(server_dir, model, std::nullopt, dir / "server.log");
-      if (!server) {
-        state.SkipWithError(server.error().c_str());
-        return;
+      // Each goes first in every other turn, so that neither always meets a machine the
+      // other has just warmed.
+      double b = 0, o = 0;
+      if (i % 2 == 0) {
+        b = bare_spawn_to_healthy(server_dir, model, dir / "bare.log");
+        o = ours_spawn_to_healthy(server_dir, model, dir / "server.log");
+      } else {
+        o = ours_spawn_to_healthy(server_dir, model, dir / "server.log");
+        b = bare_spawn_to_healthy(server_dir, model, dir / "bare.log");
       }
-      sorvel::platform::HttpClient client;
-      bool healthy = false;
-      while (!healthy && seconds_since(start) < 120 && !server->exited()) {
-        auto reply = client.fetch({.url = server->health_url()});
-        healthy = reply && reply->head.status == 200;
-        if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (!healthy) {
+      if (b < 0 || o < 0) {
         state.SkipWithError("the server never answered its health check");
         return;
       }
-      runs.push_back(seconds_since(start));
-      sorvel::llm::LocalServer::drop(std::move(*server));
+      bare.push_back(b);
+      ours.push_back(o);
+      paired.push_back(o - b);
     }
-    std::sort(runs.begin(), runs.end());
-    const double median = runs[runs.size() / 2];
-    state.SetIterationTime(median);
-    state.counters["median_s"] = median;
-    state.counters["min_s"] = runs.front();
-    state.counters["max_s"] = runs.back();
+    const double o = median(ours), b = median(bare);
+    state.SetIterationTime(o);
+    state.counters["ours_median_ms"] = o * 1e3;
+    state.counters["bare_median_ms"] = b * 1e3;
+    state.counters["difference_ms"] = (o - b) * 1e3;
+    // The median of each turn's difference: less shaken by a slow moment of the machine.
+    state.counters["paired_difference_ms"] = median(paired) * 1e3;
   }
 }
-BENCHMARK(BM_ServerSpawnToHealthy)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ServerSpawnToHealthy)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_Sha256FileAgainstSha256sum(benchmark::State& state) {
   sorvel::testing::TempDir dir;
@@ -113,11 +187,6 @@ struct Timing {
   double first_piece = 0;  // seconds from the request to the first text piece
   double end = 0;          // seconds from the request to the end of the answer
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Seconds since midnight of a "--trace-time" stamp ("09:01:24.259335 …").
 std::optional<double> trace_stamp(std::string_view line) {

@@ -1,12 +1,13 @@
-// How long the bar takes to reach the screen: from "sorvel-summon" emitted natively to the
-// popup's page having painted the frame that shows the bar, in the real program over a text
-// application with a selection, repeated summons (each dismissed with Escape). The first
-// summon (the bar's first mount) is shown apart; the others give the median, beside one frame
-// at 60 Hz.
+// How long the bar takes to reach the screen, in the real program over a text application
+// with a selection, repeated summons (each dismissed with Escape): from the main shortcut
+// pressed to "sorvel-summon" emitted natively (the selection copied), from there to the popup's
+// page having painted the frame that shows the bar, and the whole of it. The first summon (the
+// bar's first showing) is shown apart, with its difference to the median of the others.
 //
 // Needs the test bed's display: scripts/test-bed.sh build/bench/bench_popup [rounds]
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,10 @@
 #include "e2e/desktop_bed.hpp"
 #include "support/temp_dir.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace {
 
 using namespace sorvel;
@@ -24,6 +29,33 @@ using namespace sorvel::e2e;
 namespace fs = std::filesystem;
 
 void key(const std::string& name) { testing::run({"xdotool", "key", "--clearmodifiers", name}); }
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Alt+K pressed and released through the X server; the moment of the press in ms since 1970.
+double press_shortcut(Display* d) {
+  const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L), k = XKeysymToKeycode(d, XK_k);
+  const double at = now_ms();
+  XTestFakeKeyEvent(d, alt, True, 0);
+  XTestFakeKeyEvent(d, k, True, 0);
+  XTestFakeKeyEvent(d, k, False, 0);
+  XTestFakeKeyEvent(d, alt, False, 0);
+  XFlush(d);
+  return at;
+}
+
+struct Round {
+  double to_sent, to_painted, whole;
+};
+
+double median_of(std::vector<Round>& rounds, double Round::*field) {
+  std::vector<double> v;
+  for (const Round& r : rounds) v.push_back(r.*field);
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 const std::string kPainted = "document.documentElement.dataset.painted ?? null";
 
@@ -65,13 +97,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "l'application de texte n'a pas le clavier\n");
     return 1;
   }
+  Display* keys = XOpenDisplay(nullptr);
   // The program is up once its shortcut answers; until then a press is lost.
-  std::vector<double> times;
+  std::vector<Round> times;
   Json last = nullptr;
   for (int round = 0; round < rounds; ++round) {
+    double pressed = 0;
     bool shown = eventually(
         [&] {
-          key("alt+k");
+          pressed = press_shortcut(keys);
           return eventually([&] { return app.visible_windows().size() == 1; }, 3s);
         },
         30s);
@@ -86,7 +120,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     last = note;
-    times.push_back(painted_ms(note) - sent.get<double>());
+    const double painted_at = painted_ms(note), emitted = sent.get<double>();
+    times.push_back({emitted - pressed, painted_at - emitted, painted_at - pressed});
 
     key("Escape");
     eventually([&] { return app.visible_windows().empty(); }, 10s);
@@ -95,14 +130,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(700ms);
   }
 
-  const double first = times.front();
-  std::vector<double> rest(times.begin() + 1, times.end());
-  std::sort(rest.begin(), rest.end());
-  const double median = rest[rest.size() / 2];
-  std::printf("sorvel-summon émis -> barre peinte, %zu tours\n", rest.size());
-  std::printf("  premier (montage de la barre) %8.1f ms\n", first);
-  std::printf("  médiane                       %8.1f ms  (min %.1f, max %.1f)\n", median, rest.front(),
-              rest.back());
-  std::printf("  rapport à une image à 60 Hz   %8.2f\n", median / (1000.0 / 60.0));
+  XCloseDisplay(keys);
+
+  const Round first = times.front();
+  std::vector<Round> rest(times.begin() + 1, times.end());
+  const Round median{median_of(rest, &Round::to_sent), median_of(rest, &Round::to_painted),
+                     median_of(rest, &Round::whole)};
+  std::printf("raccourci -> barre peinte, médianes de %zu tours après le premier\n", rest.size());
+  std::printf("                          raccourci -> sorvel-summon -> peinte    total\n");
+  std::printf("  premier                      %8.1f         %8.1f  %8.1f ms\n", first.to_sent, first.to_painted,
+              first.whole);
+  std::printf("  médiane                      %8.1f         %8.1f  %8.1f ms\n", median.to_sent,
+              median.to_painted, median.whole);
+  std::printf("  premier - médiane            %8.1f         %8.1f  %8.1f ms\n", first.to_sent - median.to_sent,
+              first.to_painted - median.to_painted, first.whole - median.whole);
   return 0;
 }
