@@ -228,8 +228,12 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
+  // Every window after the first shares the first one's web process: our pages are small, and
+  // a process of their own would cost as much memory again as the page itself.
+  WebKitWebView* related = impl.windows.empty() ? nullptr : impl.windows.begin()->second->view;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
-                                         "user-content-manager", content, "settings", settings, nullptr));
+                                         "related-view", related, "user-content-manager", content,
+                                         "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   if (c.transparent) {
@@ -292,6 +296,11 @@ Result<std::unique_ptr<WebHost>> WebHost::create(const AppContext& context, Brid
   h.bridge = Bridge::create(*host, context.permissions, std::move(commands), std::move(dispatch),
                             [](std::function<void()> work) { post(std::move(work)); });
 
+  // WebKit's memory watch reads the whole system's memory figures every few seconds and, on a
+  // busy machine, has every page collect its garbage again and again: our pages are small and
+  // hidden most of the time, so the program is left asleep instead. (Asked before the first web
+  // context exists; a value the user set stays.)
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   std::string data = (paths::data_dir() / "webview").string();
   std::string cache = (paths::cache_home() / paths::kAppId / "webview").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

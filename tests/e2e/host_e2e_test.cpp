@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "e2e/app_under_test.hpp"
 #include "e2e/status_notifier_host.hpp"
@@ -63,12 +65,34 @@ TEST_F(HostE2e, LaunchShowsTheMainWindowWithTheSettingsFromTheBridge) {
             "sorvel://localhost/index.html");
 }
 
+// The web processes among the program's descendants.
+int web_processes(pid_t root) {
+  auto listing = run_capture({"ps", "-e", "-o", "pid=,ppid=,comm="});
+  std::map<pid_t, std::pair<pid_t, std::string>> all;
+  std::istringstream in(listing.value_or(""));
+  for (pid_t pid, ppid; in >> pid >> ppid;) {
+    std::string comm;
+    std::getline(in >> std::ws, comm);
+    all[pid] = {ppid, comm};
+  }
+  int count = 0;
+  for (const auto& [pid, entry] : all) {
+    bool below = false;
+    for (pid_t up = entry.first; up > 1 && !below; up = all.count(up) ? all[up].first : 0) below = up == root;
+    if (below && entry.second.rfind("WebKitWebProces", 0) == 0) ++count;
+  }
+  return count;
+}
+
 TEST_F(HostE2e, StartedByTheSessionStaysHiddenButReady) {
   onboarded();
   app.start({"--au-demarrage"});
   app.wait_loaded("main");
+  app.wait_loaded("popup");
   EXPECT_EQ(app.wait_value("main", kShortcutField), "Alt+K");
   EXPECT_TRUE(app.visible_windows().empty());
+  // Both pages live in one web process.
+  EXPECT_EQ(web_processes(app.process().pid()), 1);
   app.screenshot("at-login");
 }
 
