@@ -144,8 +144,14 @@ std::string exit_description(const platform::ExitStatus& status) {
 }
 
 Status wait_healthy(LocalServer& server, std::stop_token stop, std::chrono::milliseconds deadline) {
+  // A small model is ready within a few seconds, where every poll interval of waiting shows
+  // as delay; a large one takes long enough for the slower pace not to matter. A check costs
+  // a loopback round trip, a refused connection while the server is not yet listening less.
+  constexpr auto kEarlyPoll = std::chrono::milliseconds(10);
+  constexpr auto kEarlyPhase = std::chrono::seconds(5);
   constexpr auto kPoll = std::chrono::milliseconds(250);
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + deadline;
   platform::HttpRequest request;
   request.url = server.health_url();
   request.stop = stop;
@@ -162,7 +168,8 @@ Status wait_healthy(LocalServer& server, std::stop_token stop, std::chrono::mill
     }
     auto reply = client.fetch(request);
     if (reply && reply->head.status >= 200 && reply->head.status <= 299) return {};
-    platform::sleep_for(stop, kPoll);
+    const bool early = std::chrono::steady_clock::now() - began < kEarlyPhase;
+    platform::sleep_for(stop, early ? kEarlyPoll : kPoll);
   }
 }
 

@@ -75,8 +75,8 @@ class LocalServer {
   std::string api_key_;
 };
 
-// Waits until the server answers its health check (any 2xx), asking every 250 ms through one
-// client. Fails when the server exits first ("llama-server s'est arrêté au démarrage (…)") or
+// Waits until the server answers its health check (any 2xx), asking every 10 ms for the first
+// 5 s and every 250 ms after that, through one client. Fails when the server exits first ("llama-server s'est arrêté au démarrage (…)") or
 // when `deadline` passes ("Le modèle n'a pas fini de se charger à temps").
 Status wait_healthy(LocalServer& server, std::stop_token stop = {},
                     std::chrono::milliseconds deadline = std::chrono::seconds(120));
