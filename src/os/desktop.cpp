@@ -17,7 +17,6 @@ constexpr auto kModifierWait = 600ms;
 constexpr auto kModifierPoll = 10ms;
 constexpr auto kFirstWatch = 450ms;
 constexpr auto kSecondWatch = 700ms;
-constexpr auto kClipboardPoll = 15ms;
 constexpr auto kSettle = 30ms;
 constexpr auto kBeforePaste = 80ms;
 // A paste is pulled by the target: the user's clipboard comes back once it has fetched the
@@ -80,19 +79,12 @@ void Desktop::summon() {
     std::lock_guard turn(clipboard_turn_);
     std::optional<platform::ClipboardSnapshot> saved = s_.clipboard.save();
     const std::uint64_t before = s_.clipboard.change_count();
-    auto changed_within = [&](std::chrono::milliseconds bound) {
-      auto end = Clock::now() + bound;
-      for (;;) {
-        if (Clock::now() >= end) return false;
-        if (s_.clipboard.change_count() != before) return true;
-        std::this_thread::sleep_for(kClipboardPoll);
-      }
-    };
+    // Woken by the clipboard's own change notice, so the copy is seen the moment it lands.
     s_.keyboard.send_ctrl_chord('c');
-    bool changed = changed_within(kFirstWatch);
+    bool changed = s_.clipboard.wait_changed(before, kFirstWatch);
     if (!changed) {
       s_.keyboard.send_ctrl_chord('c');
-      changed = changed_within(kSecondWatch);
+      changed = s_.clipboard.wait_changed(before, kSecondWatch);
     }
     // Unchanged: the clipboard was never touched and the saved copy is simply dropped.
     if (changed) {

@@ -43,6 +43,10 @@ class Clipboard {
   // Grows by at least one at every change of the clipboard's owner (a program copying).
   virtual std::uint64_t change_count() = 0;
 
+  // Waits until `change_count` is no longer `seen`, or `bound` passes; whether it changed.
+  // Woken by the change itself, not by polling.
+  virtual bool wait_changed(std::uint64_t seen, std::chrono::milliseconds bound) = 0;
+
   // The clipboard as text; an error when it is empty, holds no text, or its owner does not
   // answer. Not from the event-loop thread.
   virtual Result<std::string> read_text() = 0;

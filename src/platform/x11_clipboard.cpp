@@ -124,7 +124,9 @@ bool X11Clipboard::handles(const XEvent& event) const {
 void X11Clipboard::on_event(const XEvent& event) {
   if (event.type == session_.xfixes_event_base + XFixesSelectionNotify) {
     if (reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).selection == clipboard_) {
+      std::lock_guard lock(state_mutex_);  // so that a waiter cannot miss the change
       ++changes_;
+      state_changed_.notify_all();
     }
     return;
   }
@@ -630,6 +632,11 @@ bool X11Clipboard::restore_if_held(ClipboardTicket ticket, const ClipboardSnapsh
 std::uint64_t X11Clipboard::fetch_count() {
   std::lock_guard lock(state_mutex_);
   return fetch_count_;
+}
+
+bool X11Clipboard::wait_changed(std::uint64_t seen, std::chrono::milliseconds bound) {
+  std::unique_lock lock(state_mutex_);
+  return state_changed_.wait_for(lock, bound, [&] { return changes_.load() != seen; });
 }
 
 bool X11Clipboard::wait_fetched(ClipboardTicket ticket, std::uint64_t after, std::chrono::milliseconds bound) {

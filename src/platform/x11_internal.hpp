@@ -177,6 +177,7 @@ class X11Clipboard final : public Clipboard {
   ~X11Clipboard() override;
 
   std::uint64_t change_count() override { return changes_.load(); }
+  bool wait_changed(std::uint64_t seen, std::chrono::milliseconds bound) override;
   Result<std::string> read_text() override;
   Result<ClipboardTicket> write_text(const std::string& text) override;
   std::optional<ClipboardSnapshot> save() override;
@@ -248,7 +249,7 @@ class X11Clipboard final : public Clipboard {
       property_, time_property_;
   std::size_t chunk_ = 0;
 
-  std::atomic<std::uint64_t> changes_{0};
+  std::atomic<std::uint64_t> changes_{0};  // written under state_mutex_, read without it
   ClipboardTicket last_ticket_ = 0;  // loop
   std::optional<Owned> owned_;       // loop
   std::deque<Fetch> fetches_;        // loop; the front one is in flight

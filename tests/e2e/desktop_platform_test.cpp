@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "app/shortcuts.hpp"
 #include "e2e/desktop_bed.hpp"
@@ -210,6 +211,16 @@ TEST_F(DesktopPlatform, WrittenTextIsServedToOtherPrograms) {
 
   ASSERT_TRUE(clipboard.write_text("Noël"));
   EXPECT_EQ(clipboard_bytes("STRING"), "No\xebl") << "the Latin-1 form";
+}
+
+TEST_F(DesktopPlatform, AWaitForAClipboardChangeEndsWithTheChange) {
+  auto& clipboard = session->clipboard();
+  const auto seen = clipboard.change_count();
+  EXPECT_FALSE(clipboard.wait_changed(seen, 50ms)) << "nobody copied";
+  std::thread copier([] { set_clipboard("copié", "UTF8_STRING"); });
+  EXPECT_TRUE(clipboard.wait_changed(seen, 5s)) << "another program copied meanwhile";
+  copier.join();
+  EXPECT_TRUE(clipboard.wait_changed(seen, 0ms)) << "a change before the wait counts at once";
 }
 
 TEST_F(DesktopPlatform, WholeContentIsSavedAndGivenBackByteForByte) {

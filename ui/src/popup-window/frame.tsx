@@ -4,13 +4,14 @@ import { formatShortcut, LogoMark } from "../usage";
 
 /**
  * Tells the native side the panel's height so it can size and place the window around it: once
- * at mount, then at most once per frame and only when the rounded-up value changes.
+ * at mount (or when it becomes `active`), then at most once per frame and only when the
+ * rounded-up value changes.
  */
-export function useReportedHeight() {
+export function useReportedHeight(active = true) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const panel = ref.current;
-    if (!panel) return;
+    if (!panel || !active) return;
     let last = 0;
     let frame = 0;
     const observer = new ResizeObserver(() => {
@@ -28,14 +29,25 @@ export function useReportedHeight() {
       cancelAnimationFrame(frame);
       observer.disconnect();
     };
-  }, []);
+  }, [active]);
   return ref;
 }
 
-export function PopupFrame({ top, socle, footer }: { top?: ReactNode; socle: ReactNode; footer: ReactNode }) {
-  const panel = useReportedHeight();
+/** `unseen`: laid out but not shown, and its height not reported (a bar waiting for a summon). */
+export function PopupFrame({
+  top,
+  socle,
+  footer,
+  unseen = false,
+}: {
+  top?: ReactNode;
+  socle: ReactNode;
+  footer: ReactNode;
+  unseen?: boolean;
+}) {
+  const panel = useReportedHeight(!unseen);
   return (
-    <div className="cadre flex h-screen flex-col justify-end">
+    <div className={`cadre flex h-screen flex-col justify-end ${unseen ? "invisible" : ""}`} aria-hidden={unseen || undefined}>
       <div ref={panel} className="verre shrink-0 overflow-hidden">
         {top}
         <div

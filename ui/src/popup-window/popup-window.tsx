@@ -5,13 +5,16 @@ import { dictationReducer, DictationOverlay, DICTATION_START, type DictationEven
 import { MilestoneToast } from "./milestone-toast";
 import { SkillsBar, type Summon } from "./skills-bar";
 
+// What the bar shows while it waits, unseen, for the first summon.
+const NO_SUMMON: Summon = { text: null, canInsert: true, missingPermission: null };
+
 function applyGlass(on: boolean) {
   document.documentElement.dataset.glass = on ? "windows" : "none";
 }
 
 /**
  * The popup's page. It never decides by itself what to show: the latest event does, and the
- * view stays as it was while the window is hidden.
+ * view stays as it was while the window is hidden. Before any event it shows nothing.
  */
 export default function PopupWindow() {
   const [summon, setSummon] = useState<Summon | null>(null);
@@ -48,6 +51,7 @@ export default function PopupWindow() {
 
   if (toast) return <MilestoneToast key={toast.serial} milestone={toast.milestone} />;
   if (dictating) return <DictationOverlay state={dictation} />;
-  if (summon) return <SkillsBar summon={summon} />;
-  return null;
+  // Before any summon the bar is already mounted, unseen: its first showing then only updates
+  // it, as every later summon does.
+  return <SkillsBar summon={summon ?? NO_SUMMON} waiting={summon === null} />;
 }

@@ -49,7 +49,8 @@ const FIELD_MAX_HEIGHT = 96;
 
 const notBlank = (text: string | null | undefined) => (text ?? "").trim() !== "";
 
-export function SkillsBar({ summon }: { summon: Summon }) {
+/** `waiting`: mounted before any summon, unseen, so that the first summon costs what later ones do. */
+export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting?: boolean }) {
   const [skills, setSkills] = useState<Skill[]>([]);
   const [barSkills, setBarSkills] = useState<string[] | null>(null);
   const [directInsert, setDirectInsert] = useState(false);
@@ -342,6 +343,7 @@ export function SkillsBar({ summon }: { summon: Summon }) {
 
   return (
     <PopupFrame
+      unseen={waiting}
       top={top}
       socle={
         <>

@@ -260,6 +260,18 @@ const tests = {
     await page.close();
   },
 
+  async "the bar waits unseen from the page's load and reports its height once summoned"() {
+    const page = await openPage();
+    await settle(page);
+    check(!(await page.getByRole("textbox").isVisible()), "rien ne se voit avant le premier appel");
+    check((await calls(page, "resize_bar")).length === 0, "aucune hauteur avant le premier appel");
+    await summon(page);
+    const heights = (await calls(page, "resize_bar")).map((call) => call.args.height);
+    const panel = await page.evaluate(() => Math.ceil(document.querySelector(".verre").getBoundingClientRect().height));
+    check(heights.length >= 1 && heights.at(-1) === panel, `hauteurs ${heights}, panneau ${panel}`);
+    await page.close();
+  },
+
   async "the milestone toast"() {
     const page = await openPage(NATIVE, { width: 472, height: 96 });
     await page.evaluate(() => window.__native.emit("sorvel-toast", { count: 50, minutesSaved: 75, sinceMs: new Date(2025, 2, 3).getTime() }));

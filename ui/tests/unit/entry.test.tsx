@@ -4,10 +4,10 @@ import { mockBridge } from "../support/bridge";
 
 describe("the page entry", () => {
   it.each([
-    ["popup", "bar_glass"],
-    ["main", "get_settings"],
-    ["Popup", "get_settings"],
-  ])("in a window labelled %j mounts the page that asks %s", async (label, firstCall) => {
+    ["popup", true],
+    ["main", false],
+    ["Popup", false],
+  ])("in a window labelled %j mounts the popup page: %s", async (label, popup) => {
     vi.resetModules();
     const bridge = mockBridge();
     bridge.label = label;
@@ -17,8 +17,13 @@ describe("the page entry", () => {
     });
     // The popup page brings the whole icon set: its first load takes a moment.
     await vi.waitFor(() => expect(bridge.posted.length).toBeGreaterThan(0), { timeout: 15000 });
-    expect(bridge.posted[0].cmd).toBe(firstCall);
-    // Until the page answers, the window stays empty.
-    expect(document.getElementById("root")!.innerHTML).toBe("");
+    const asked = bridge.posted.map((call) => call.cmd);
+    expect(asked).toContain("get_settings");
+    expect(asked.includes("bar_glass")).toBe(popup);
+    // Until the page answers, nothing shows: the main window stays empty, the popup's bar waits
+    // unseen.
+    const root = document.getElementById("root")!;
+    if (popup) expect(root.querySelector(".cadre.invisible")).not.toBeNull();
+    else expect(root.innerHTML).toBe("");
   }, 30000);
 });

@@ -77,13 +77,24 @@ afterEach(() => {
 });
 
 describe("PopupWindow", () => {
-  it("shows nothing before any event, on a transparent page", async () => {
-    nativeSide();
+  it("shows nothing before any event, on a transparent page, with the bar already mounted", async () => {
+    const bridge = nativeSide();
     const { container } = render(<PopupWindow />);
     await flush();
-    expect(container.innerHTML).toBe("");
+    expect(screen.queryByRole("textbox")).toBeNull();
+    const frame = container.querySelector(".cadre")!;
+    expect(frame.classList.contains("invisible")).toBe(true);
+    expect(frame.getAttribute("aria-hidden")).toBe("true");
     expect(document.documentElement.classList.contains("popup")).toBe(true);
     expect(document.documentElement.dataset.glass).toBe("none");
+
+    // The first summon updates the waiting bar instead of mounting one.
+    const waiting = screen.getByRole("textbox", { hidden: true });
+    act(() => bridge.emit("sorvel-summon", { text: "Bonjour", canInsert: true, missingPermission: null }));
+    await flush();
+    expect(screen.getByRole("textbox")).toBe(waiting);
+    expect(frame.classList.contains("invisible")).toBe(false);
+    expect(bridge.calls("list_skills")).toHaveLength(2);
   });
 
   it("lets the later of the glass answer and the glass event win", async () => {
@@ -130,7 +141,8 @@ describe("PopupWindow", () => {
     act(() => bridge.emit("sorvel-summon", { text: "Bonjour", canInsert: true, missingPermission: null }));
     await flush();
     expect(field.value).toBe("");
-    expect(bridge.calls("list_skills")).toHaveLength(2);
+    // Once for the waiting bar at load, then once per summon.
+    expect(bridge.calls("list_skills")).toHaveLength(3);
   });
 
   it("stops every listener, the bar's included, when it goes away", async () => {
