@@ -76,14 +76,9 @@ int main(int argc, char** argv) {
 
   ::setenv("SORVEL_EXE", SORVEL_BENCH_APP, 0);
   AppUnderTest app;
-  fs::path data = app.home() / "data" / "io.sorvel.desktop";
-  fs::create_directories(data);
-  fs::permissions(app.home() / "data", fs::perms::owner_all, fs::perm_options::replace);
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   // The cloud engine, never reached: nothing runs, and no local server starts beside the bar.
-  Json settings = {{"engineMode", "remote"}, {"remoteUrl", "http://127.0.0.1:9"}, {"onboarded", true},
-                   {"keepLocalReady", false}};
-  testing::write_file(data / "settings.json", dump_json(Json{{"settings", settings}}));
+  app.write_settings({{"engineMode", "remote"}, {"remoteUrl", "http://127.0.0.1:9"}, {"onboarded", true},
+                      {"keepLocalReady", false}});
   app.start({"--au-demarrage"});
   app.wait_loaded("popup");
 

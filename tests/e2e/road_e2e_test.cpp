@@ -74,16 +74,11 @@ TEST(RoadE2e, ASelectedSentenceIsCorrectedThroughTheBarAndInsertedInPlace) {
   cloud.script({{.chunks = fakes::stream_of(pieces), .pause_after = 2}});
 
   AppUnderTest app;
-  fs::path data = app.home() / "data" / "io.sorvel.desktop";
-  fs::create_directories(data);
-  fs::permissions(app.home() / "data", fs::perms::owner_all, fs::perm_options::replace);
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  Json settings = {{"engineMode", "remote"},
-                   {"remoteUrl", cloud.base_url()},
-                   {"remoteToken", "jeton-de-test"},
-                   {"onboarded", true},
-                   {"keepLocalReady", false}};
-  testing::write_file(data / "settings.json", dump_json(Json{{"settings", settings}}));
+  app.write_settings({{"engineMode", "remote"},
+                      {"remoteUrl", cloud.base_url()},
+                      {"remoteToken", "jeton-de-test"},
+                      {"onboarded", true},
+                      {"keepLocalReady", false}});
 
   testing::set_clipboard("ancien presse-papiers");
 
