@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.hpp"
 #include "llm/chat.hpp"
 #include "llm/download.hpp"
 #include "llm/engine.hpp"
@@ -29,6 +28,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_info.hpp"
+#include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -265,7 +265,7 @@ void BM_CompleteAgainstCurl(benchmark::State& state) {
   const sorvel::Endpoint endpoint = sorvel::llm::local_endpoint(*server);
   engine.hand_over(std::move(*server), false);
   sorvel::platform::Runtime runtime;
-  const sorvel::app::Settings settings;
+  const sorvel::settings::Settings settings;
   const std::vector<sorvel::Message> messages = {
       {"user",
        "Écris les nombres de un à trente en toutes lettres, séparés par des virgules, sans rien "

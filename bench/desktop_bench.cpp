@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/shortcuts.hpp"
 #include "e2e/desktop_bed.hpp"
 #include "e2e/desktop_gtk_windows.hpp"
 #include "os/desktop.hpp"
+#include "os/shortcuts.hpp"
 #include "platform/x11_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,7 +60,7 @@ int main() {
     testing::GtkWindows windows(loop);
     os::Desktop desktop({windows, session->clipboard(), session->keyboard(), session->windows(),
                          session->monitors(), runtime, [] { return false; }, [] { return false; }});
-    app::Shortcuts shortcuts(session->hot_keys(), [&] { desktop.start_summon(); });
+    os::Shortcuts shortcuts(session->hot_keys(), [&] { desktop.start_summon(); });
     if (auto registered = shortcuts.register_main_shortcut("Alt+K"); !registered) {
       std::fprintf(stderr, "%s\n", registered.error().c_str());
       return 1;

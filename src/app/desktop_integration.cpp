@@ -86,7 +86,7 @@ struct DesktopIntegration::Parts {
   std::unique_ptr<platform::X11Session> x11;
   std::unique_ptr<os::WindowOps> windows;
   std::unique_ptr<os::Desktop> desktop;
-  std::unique_ptr<Shortcuts> shortcuts;
+  std::unique_ptr<os::Shortcuts> shortcuts;
 };
 
 Result<std::unique_ptr<DesktopIntegration>> DesktopIntegration::open(host::WebHost& web,
@@ -102,7 +102,7 @@ Result<std::unique_ptr<DesktopIntegration>> DesktopIntegration::open(host::WebHo
       session->monitors(), runtime, [session] { return session->composited(); },
       [] { return platform::has_graphics_adapter(); }});
   os::Desktop* desktop = parts->desktop.get();
-  parts->shortcuts = std::make_unique<Shortcuts>(session->hot_keys(), [desktop] { desktop->start_summon(); });
+  parts->shortcuts = std::make_unique<os::Shortcuts>(session->hot_keys(), [desktop] { desktop->start_summon(); });
   return std::unique_ptr<DesktopIntegration>(new DesktopIntegration(std::move(parts)));
 }
 

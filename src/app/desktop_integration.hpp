@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "app/shortcuts.hpp"
 #include "base/result.hpp"
 #include "os/desktop.hpp"
+#include "os/shortcuts.hpp"
 
 namespace sorvel::host {
 class WebHost;
@@ -26,7 +26,7 @@ class DesktopIntegration {
   ~DesktopIntegration();
 
   os::Desktop& desktop() { return *desktop_; }
-  Shortcuts& shortcuts() { return *shortcuts_; }
+  os::Shortcuts& shortcuts() { return *shortcuts_; }
 
   struct Parts;
 
@@ -34,7 +34,7 @@ class DesktopIntegration {
   explicit DesktopIntegration(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;
   os::Desktop* desktop_;
-  Shortcuts* shortcuts_;
+  os::Shortcuts* shortcuts_;
 };
 
 }  // namespace sorvel::app

@@ -7,9 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/autostart_control.hpp"
 #include "app/desktop_integration.hpp"
-#include "app/settings_store.hpp"
+#include "app/local_engine.hpp"
 #include "app/setup.hpp"
 #include "app/tray_menu.hpp"
 #include "base/diag.hpp"
@@ -21,10 +20,12 @@
 #include "host/web_host.hpp"
 #include "llm/bring_up.hpp"
 #include "llm/engine.hpp"
+#include "os/autostart_control.hpp"
 #include "platform/autostart.hpp"
 #include "platform/graphics_probe.hpp"
 #include "platform/runtime.hpp"
 #include "platform/single_instance.hpp"
+#include "settings/settings_store.hpp"
 #include "skills/bar_layout.hpp"
 #include "skills/catalogue.hpp"
 #include "skills/prompts.hpp"
@@ -90,12 +91,12 @@ int run_app(int argc, char** argv) {
   // Services.
   platform::KvStores stores(paths::data_dir());
   platform::SecretBox secrets(paths::config_home() / paths::kAppId / "secret.key");
-  SettingsStore settings(stores, secrets);
+  settings::SettingsStore settings(stores, secrets);
   platform::Runtime runtime;
   platform::Autostart autostart_entry(
       paths::config_home() / "autostart" / (std::string(paths::kAppId) + ".desktop"), program_path(),
       {std::string(kAtLoginArgument)}, "sorvel");
-  AutostartControl autostart(autostart_entry);
+  os::AutostartControl autostart(autostart_entry);
   llm::Engine engine;
   skills::SkillRegistry skills(paths::data_dir());
   // What areas built elsewhere bring to start-up and exit; each fills its hooks here.
@@ -126,12 +127,8 @@ int run_app(int argc, char** argv) {
   // unpainted (black) on software-rendered X servers; software rendering loses nothing there.
   if (!platform::has_graphics_adapter()) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
-  auto created = host::WebHost::create(app_context, [&](commands::Call call) {
-    std::string name = call.name;
-    commands::Responder respond = call.respond;
-    if (!registry.invoke_handler(command_context, std::move(call))) {
-      respond(fail(commands::unknown_command_error(name)));
-    }
+  auto created = host::WebHost::create(app_context, [&](host::Call call) {
+    registry.dispatch(command_context, std::move(call));
   });
   if (!created) {
     diag::line("erreur au lancement de sorvel : {}", created.error());
@@ -142,11 +139,11 @@ int run_app(int argc, char** argv) {
 
   engine.set_status_listener(
       [&web](const OrderedJson& status) { web.bridge().emit_all("engine-status", status); });
-  llm::install_local_engine(engine, runtime, settings,
+  install_local_engine(engine, runtime, settings,
                             [&skills] { return skills::warm_up_prompts(skills); }, hooks);
   skills.set_on_changed([&web] { web.bridge().emit_all("skills-changed", OrderedJson(nullptr)); });
   hooks.reload_skills = [&skills] { skills.reload_skills(); };
-  hooks.migrate_bar_separators = [&skills](Settings& s) {
+  hooks.migrate_bar_separators = [&skills](settings::Settings& s) {
     skills::migrate_bar_separators(s, *skills.skill_registry());
   };
 
@@ -169,8 +166,8 @@ int run_app(int argc, char** argv) {
     desktop = std::move(*opened);
     command_context.desktop = &desktop->desktop();
     command_context.shortcuts = &desktop->shortcuts();
-    hooks.register_shortcuts = [&desktop](const Settings& s) {
-      register_shortcuts_at_start(desktop->shortcuts(), s);
+    hooks.register_shortcuts = [&desktop](const settings::Settings& s) {
+      os::register_shortcuts_at_start(desktop->shortcuts(), s);
     };
     hooks.summon = [&desktop] { desktop->desktop().start_summon(); };
     show_toast_popup = [&desktop] { desktop->desktop().show_popup(os::PopupMode::Toast); };

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/shortcuts.hpp"
 #include "base/diag.hpp"
+#include "os/shortcuts.hpp"
 
 namespace sorvel::app {
 
@@ -16,12 +16,12 @@ SecondLaunch second_launch(const std::vector<std::string>& args) {
                                                                  : SecondLaunch::ShowMain;
 }
 
-void setup_autostart(SettingsStore& settings, AutostartControl& autostart) {
-  Settings current = settings.load_settings();
+void setup_autostart(settings::SettingsStore& settings, os::AutostartControl& autostart) {
+  settings::Settings current = settings.load_settings();
   if (!current.autostart_initialized) {
     // On failure nothing is recorded, so the next start tries again.
     if (autostart.apply(true)) {
-      (void)settings.update_settings([](Settings& s) { s.autostart_initialized = true; });
+      (void)settings.update_settings([](settings::Settings& s) { s.autostart_initialized = true; });
     }
     return;
   }
@@ -29,19 +29,19 @@ void setup_autostart(SettingsStore& settings, AutostartControl& autostart) {
   if (autostart.enabled()) (void)autostart.apply(true);
 }
 
-void run_migrations(SettingsStore& settings, const SetupHooks& hooks) {
-  Settings current = settings.load_settings();
+void run_migrations(settings::SettingsStore& settings, const SetupHooks& hooks) {
+  settings::Settings current = settings.load_settings();
   if (current.alt_shortcuts && current.bar_separators) return;
   bool separators_pending = !current.bar_separators && !hooks.migrate_bar_separators;
   if (current.alt_shortcuts && separators_pending) return;  // nothing this build can do yet
-  auto saved = settings.update_settings([&](Settings& s) {
-    migrate_alt_shortcuts(s);
+  auto saved = settings.update_settings([&](settings::Settings& s) {
+    os::migrate_alt_shortcuts(s);
     if (!s.bar_separators && hooks.migrate_bar_separators) hooks.migrate_bar_separators(s);
   });
   if (!saved) diag::line("Réglages : {}", saved.error());
 }
 
-bool should_prepare_local_engine(const Settings& settings, const SetupHooks& hooks) {
+bool should_prepare_local_engine(const settings::Settings& settings, const SetupHooks& hooks) {
   if (!hooks.start_engine_prepare || !hooks.total_ram_gb) return false;
   if (settings.keep_local_ready == false) return false;
   if (!settings.keep_local_ready.has_value()) {
@@ -50,8 +50,8 @@ bool should_prepare_local_engine(const Settings& settings, const SetupHooks& hoo
   return hooks.total_ram_gb() >= kLocalEngineStartRamGb;
 }
 
-void setup_app(const std::vector<std::string>& args, SettingsStore& settings,
-               AutostartControl& autostart, const SetupSteps& steps, const SetupHooks& hooks) {
+void setup_app(const std::vector<std::string>& args, settings::SettingsStore& settings,
+               os::AutostartControl& autostart, const SetupSteps& steps, const SetupHooks& hooks) {
   // 1. The main window, unless the session started us.
   if (!launched_at_login(args) && steps.show_main_window) steps.show_main_window();
 
@@ -75,7 +75,7 @@ void setup_app(const std::vector<std::string>& args, SettingsStore& settings,
   run_migrations(settings, hooks);
 
   // 7. Shortcuts, with the settings as they now are.
-  Settings current = settings.load_settings();
+  settings::Settings current = settings.load_settings();
   if (hooks.register_shortcuts) hooks.register_shortcuts(current);
 
   // 8. The local engine in the background.

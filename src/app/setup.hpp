@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/autostart_control.hpp"
-#include "app/settings_store.hpp"
 #include "base/result.hpp"
+#include "os/autostart_control.hpp"
+#include "settings/settings_store.hpp"
 
 namespace sorvel::app {
 
@@ -34,12 +34,12 @@ struct SetupHooks {
   // Updates: starts the update task; nobody waits for it.
   std::function<void()> start_update_task;
   // Skills: the bar-separators migration on a record whose marker is false (sets the marker).
-  std::function<void(Settings&)> migrate_bar_separators;
+  std::function<void(settings::Settings&)> migrate_bar_separators;
   // Shortcuts: registers both accelerators of these settings, reporting those that failed.
-  std::function<void(const Settings&)> register_shortcuts;
+  std::function<void(const settings::Settings&)> register_shortcuts;
   // Engine: whether the engine choice picks the local model for these settings (a refusal
   // reads false), the machine's memory, and the start of the local engine's preparation.
-  std::function<bool(const Settings&)> chooses_local;
+  std::function<bool(const settings::Settings&)> chooses_local;
   std::function<double()> total_ram_gb;
   std::function<void()> start_engine_prepare;
   // Engine: stops a running local model server; called once the event loop has ended.
@@ -55,17 +55,17 @@ struct SetupSteps {
 };
 
 // Every step in order; no step's failure stops a later one.
-void setup_app(const std::vector<std::string>& args, SettingsStore& settings,
-               AutostartControl& autostart, const SetupSteps& steps, const SetupHooks& hooks);
+void setup_app(const std::vector<std::string>& args, settings::SettingsStore& settings,
+               os::AutostartControl& autostart, const SetupSteps& steps, const SetupHooks& hooks);
 
 // Step 3: the first run turns autostart on and records it; later starts renew an entry that
 // is on, and leave alone one that the user turned off.
-void setup_autostart(SettingsStore& settings, AutostartControl& autostart);
+void setup_autostart(settings::SettingsStore& settings, os::AutostartControl& autostart);
 
 // Step 6: the one-time migrations, saved once; "Réglages : …" when the save fails.
-void run_migrations(SettingsStore& settings, const SetupHooks& hooks);
+void run_migrations(settings::SettingsStore& settings, const SetupHooks& hooks);
 
 // Step 8: whether the local engine's preparation starts with these settings.
-bool should_prepare_local_engine(const Settings& settings, const SetupHooks& hooks);
+bool should_prepare_local_engine(const settings::Settings& settings, const SetupHooks& hooks);
 
 }  // namespace sorvel::app

@@ -17,7 +17,7 @@ std::vector<platform::TrayItem> tray_items(bool autostart_on) {
 }
 
 Result<std::unique_ptr<platform::Tray>> build_tray(const host::AppContext& context,
-                                                   AutostartControl& autostart, TrayActions actions,
+                                                   os::AutostartControl& autostart, TrayActions actions,
                                                    const std::filesystem::path& icon_folder) {
   // The handler needs the tray it belongs to, which exists only once it is built.
   auto tray_slot = std::make_shared<platform::Tray*>(nullptr);

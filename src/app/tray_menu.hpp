@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/autostart_control.hpp"
 #include "base/result.hpp"
 #include "host/app_context.hpp"
+#include "os/autostart_control.hpp"
 #include "platform/tray.hpp"
 
 namespace sorvel::app {
@@ -26,7 +26,7 @@ std::vector<platform::TrayItem> tray_items(bool autostart_on);
 // Builds the menu and the icon (with the configuration's window icon when it has one) and
 // attaches the check mark to `autostart`. Main thread.
 Result<std::unique_ptr<platform::Tray>> build_tray(const host::AppContext& context,
-                                                   AutostartControl& autostart, TrayActions actions,
+                                                   os::AutostartControl& autostart, TrayActions actions,
                                                    const std::filesystem::path& icon_folder);
 
 }  // namespace sorvel::app

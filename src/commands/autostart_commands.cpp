@@ -1,6 +1,6 @@
 #include "commands/autostart_commands.hpp"
 
-#include "app/autostart_control.hpp"
+#include "os/autostart_control.hpp"
 
 namespace sorvel::commands {
 

@@ -4,13 +4,13 @@
 
 #include <functional>
 
-namespace sorvel::app {
+namespace sorvel::settings {
 class SettingsStore;
-class AutostartControl;
-class Shortcuts;
 }
 namespace sorvel::os {
+class AutostartControl;
 class Desktop;
+class Shortcuts;
 }
 namespace sorvel::platform {
 class Runtime;
@@ -28,13 +28,13 @@ class SkillRegistry;
 namespace sorvel::commands {
 
 struct Context {
-  app::SettingsStore* settings = nullptr;
+  settings::SettingsStore* settings = nullptr;
   platform::Runtime* runtime = nullptr;
   llm::Engine* engine = nullptr;
   stats::Stats* stats = nullptr;
   skills::SkillRegistry* skills = nullptr;
-  app::AutostartControl* autostart = nullptr;
-  app::Shortcuts* shortcuts = nullptr;
+  os::AutostartControl* autostart = nullptr;
+  os::Shortcuts* shortcuts = nullptr;
   os::Desktop* desktop = nullptr;
   // The total memory in GiB that the engine choice compares with its thresholds; empty means
   // the system's own figure (tests set another).

@@ -1,10 +1,10 @@
 #include "commands/desktop_commands.hpp"
 
-#include "app/settings_store.hpp"
-#include "app/shortcuts.hpp"
 #include "commands/settings_commands.hpp"
 #include "os/desktop.hpp"
+#include "os/shortcuts.hpp"
 #include "platform/runtime.hpp"
+#include "settings/settings_store.hpp"
 #include "stats/stats.hpp"
 
 namespace sorvel::commands {
@@ -13,21 +13,21 @@ namespace {
 // The same combination, however it is written ("alt+m" and "Alt+M").
 bool same_shortcut(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  auto ka = app::parse_shortcut(a);
-  auto kb = app::parse_shortcut(b);
+  auto ka = os::parse_shortcut(a);
+  auto kb = os::parse_shortcut(b);
   return ka && kb && *ka == *kb;
 }
 
 struct ShortcutRole {
-  std::string app::Settings::*own;
-  std::string app::Settings::*other;
+  std::string settings::Settings::*own;
+  std::string settings::Settings::*other;
   const char* taken_by_other;
-  app::Shortcuts::Register register_op;
+  os::Shortcuts::Register register_op;
 };
 
 Answer set_shortcut(const Invocation& call, const ShortcutRole& role) {
   const std::string& next = call.args.text("shortcut");
-  app::Settings settings = call.context.settings->load_settings();
+  settings::Settings settings = call.context.settings->load_settings();
   const std::string& current = settings.*role.own;
   if (next == current) return OrderedJson(nullptr);
   if (same_shortcut(next, settings.*role.other)) return fail(role.taken_by_other);
@@ -35,7 +35,7 @@ Answer set_shortcut(const Invocation& call, const ShortcutRole& role) {
   if (auto changed = call.context.shortcuts->change_shortcut(current, next, role.register_op); !changed) {
     return fail(changed.error());
   }
-  return update_settings(call, [&](app::Settings& s) { s.*role.own = next; });
+  return update_settings(call, [&](settings::Settings& s) { s.*role.own = next; });
 }
 
 void show_pending_toast(const Invocation& call) {
@@ -46,15 +46,15 @@ void show_pending_toast(const Invocation& call) {
 
 void register_desktop_commands(Registry& r) {
   r.add({"set_shortcut", Runs::Inline, {{"shortcut", Kind::Text}}, [](const Invocation& call) {
-           return set_shortcut(call, {&app::Settings::shortcut, &app::Settings::dictation_shortcut,
+           return set_shortcut(call, {&settings::Settings::shortcut, &settings::Settings::dictation_shortcut,
                                       "Ce raccourci sert déjà à la dictée.",
-                                      &app::Shortcuts::register_main_shortcut});
+                                      &os::Shortcuts::register_main_shortcut});
          }});
   r.add({"set_dictation_shortcut", Runs::Inline, {{"shortcut", Kind::Text}},
          [](const Invocation& call) {
-           return set_shortcut(call, {&app::Settings::dictation_shortcut, &app::Settings::shortcut,
+           return set_shortcut(call, {&settings::Settings::dictation_shortcut, &settings::Settings::shortcut,
                                       "Ce raccourci sert déjà à écrire, corriger, demander.",
-                                      &app::Shortcuts::register_dictation_shortcut});
+                                      &os::Shortcuts::register_dictation_shortcut});
          }});
   r.add({"resize_bar", Runs::Inline, {{"height", Kind::Number}}, [](const Invocation& call) -> Answer {
            if (call.context.desktop != nullptr) {

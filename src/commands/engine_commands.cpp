@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/settings_store.hpp"
 #include "commands/settings_commands.hpp"
 #include "llm/choice.hpp"
 #include "llm/download.hpp"
 #include "llm/engine.hpp"
+#include "settings/settings_store.hpp"
 #include "skills/catalogue.hpp"
 
 namespace sorvel::commands {
@@ -35,7 +35,7 @@ double memory_gb(const Context& context) {
   return context.total_ram_gb ? context.total_ram_gb() : llm::total_ram_gb();
 }
 
-OrderedJson engine_placement(const app::Settings& settings, bool prefer_remote, double memory_gb) {
+OrderedJson engine_placement(const settings::Settings& settings, bool prefer_remote, double memory_gb) {
   OrderedJson out = OrderedJson::object();
   auto choice = llm::choose_engine(settings, prefer_remote, memory_gb);
   if (!choice) {
@@ -47,7 +47,7 @@ OrderedJson engine_placement(const app::Settings& settings, bool prefer_remote, 
   } else {
     // The same tests as the choice, in the same order, say why the cloud was chosen.
     const char* detail = "meilleur pour la rédaction";
-    if (settings.engine_mode == app::EngineMode::Remote) {
+    if (settings.engine_mode == settings::EngineMode::Remote) {
       detail = "choisi dans les réglages";
     } else if (memory_gb < llm::kComfortableRamGb) {
       detail = "ce poste est trop juste pour l'IA locale";
@@ -61,7 +61,7 @@ OrderedJson engine_placement(const app::Settings& settings, bool prefer_remote, 
   return out;
 }
 
-OrderedJson machine_info(const app::Settings& settings, double memory_gb) {
+OrderedJson machine_info(const settings::Settings& settings, double memory_gb) {
   OrderedJson out = OrderedJson::object();
   out["ramGb"] = std::round(memory_gb * 10.0) / 10.0;
   out["localAllowed"] = memory_gb >= llm::kLocalMinRamGb;
@@ -94,7 +94,7 @@ void register_engine_commands(Registry& r) {
            llm::Engine& engine = call.args.engine();
            const bool enabled = call.args.boolean("enabled");
            Answer saved =
-               update_settings(call, [&](app::Settings& s) { s.keep_local_ready = enabled; });
+               update_settings(call, [&](settings::Settings& s) { s.keep_local_ready = enabled; });
            if (!saved) return saved;
            if (enabled) {
              start_engine(call.context);

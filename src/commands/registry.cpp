@@ -178,6 +178,14 @@ bool Registry::invoke_handler(Context& context, Call call) const {
   return true;
 }
 
+void Registry::dispatch(Context& context, Call call) const {
+  if (find(call.name) == nullptr) {
+    call.respond(fail(unknown_command_error(call.name)));
+    return;
+  }
+  (void)invoke_handler(context, std::move(call));
+}
+
 std::string unknown_command_error(std::string_view name) {
   return fmt::format("Commande inconnue : {}", name);
 }

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "commands/context.hpp"
+#include "host/call.hpp"
 
 namespace sorvel::commands {
 
@@ -43,23 +44,11 @@ struct Param {
   std::function<Status(const Json&)> check = {};
 };
 
-// The sending side of a page's message channel. `send` is false once the page is gone.
-struct ChannelSink {
-  std::function<bool(OrderedJson)> send;
-};
-
-using Answer = Result<OrderedJson>;
-using Responder = std::function<void(Answer)>;
-
-// One call as the host hands it over.
-struct Call {
-  std::string name;
-  Json args;
-  std::string window;  // label of the calling window
-  Responder respond;   // takes exactly one answer
-  // Turns the page's channel reference into its sending side.
-  std::function<Result<ChannelSink>(const Json& reference)> open_channel = {};
-};
+// The calls come from the host; the registry answers them.
+using host::Answer;
+using host::Call;
+using host::ChannelSink;
+using host::Responder;
 
 class Args {
  public:
@@ -104,6 +93,9 @@ class Registry {
   // Runs the named command (inline, or as a task on the context's runtime) and answers through
   // `call.respond`. False for an unknown name: nothing runs and nothing is answered.
   bool invoke_handler(Context& context, Call call) const;
+
+  // As `invoke_handler`, and an unknown name is answered with `unknown_command_error`.
+  void dispatch(Context& context, Call call) const;
 
   const Command* find(std::string_view name) const;
   std::vector<const Command*> commands() const;

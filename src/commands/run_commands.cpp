@@ -1,8 +1,8 @@
 #include "commands/run_commands.hpp"
 
-#include "app/settings_store.hpp"
 #include "base/diag.hpp"
 #include "commands/engine_commands.hpp"
+#include "settings/settings_store.hpp"
 #include "skills/draft.hpp"
 #include "skills/drafting.hpp"
 #include "skills/run.hpp"

@@ -1,19 +1,19 @@
 #include "commands/settings_commands.hpp"
 
-#include "app/settings_store.hpp"
 #include "base/unicode.hpp"
+#include "settings/settings_store.hpp"
 
 namespace sorvel::commands {
 
-Answer update_settings(const Invocation& call, const std::function<void(app::Settings&)>& change) {
+Answer update_settings(const Invocation& call, const std::function<void(settings::Settings&)>& change) {
   if (auto saved = call.context.settings->update_settings(change); !saved) {
     return fail(saved.error());
   }
   return OrderedJson(nullptr);
 }
 
-OrderedJson settings_view(const app::Settings& settings) {
-  OrderedJson view = app::settings_to_json(settings);
+OrderedJson settings_view(const settings::Settings& settings) {
+  OrderedJson view = settings::settings_to_json(settings);
   // Shortcuts are changed inside the application, never in a system settings page.
   view["shortcutManagedBySystem"] = false;
   view["shortcutSettingsOpenable"] = false;
@@ -27,28 +27,28 @@ void register_settings_commands(Registry& r) {
   r.add({"set_direct_insert", Runs::Inline, {{"enabled", Kind::Boolean}},
          [](const Invocation& call) {
            bool enabled = call.args.boolean("enabled");
-           return update_settings(call, [&](app::Settings& s) { s.direct_insert = enabled; });
+           return update_settings(call, [&](settings::Settings& s) { s.direct_insert = enabled; });
          }});
   r.add({"set_dictation_hold", Runs::Inline, {{"enabled", Kind::Boolean}},
          [](const Invocation& call) {
            bool enabled = call.args.boolean("enabled");
-           return update_settings(call, [&](app::Settings& s) { s.dictation_hold = enabled; });
+           return update_settings(call, [&](settings::Settings& s) { s.dictation_hold = enabled; });
          }});
   r.add({"set_microphone", Runs::Inline, {{"microphone", Kind::TextOrNull}},
          [](const Invocation& call) {
            const auto& microphone = call.args.text_or_null("microphone");
-           return update_settings(call, [&](app::Settings& s) { s.microphone = microphone; });
+           return update_settings(call, [&](settings::Settings& s) { s.microphone = microphone; });
          }});
   r.add({"set_engine_mode", Runs::Inline, {{"mode", Kind::Names, {"auto", "local", "remote"}}},
          [](const Invocation& call) {
-           auto mode = *app::engine_mode_from(call.args.text("mode"));
-           return update_settings(call, [&](app::Settings& s) { s.engine_mode = mode; });
+           auto mode = *settings::engine_mode_from(call.args.text("mode"));
+           return update_settings(call, [&](settings::Settings& s) { s.engine_mode = mode; });
          }});
   r.add({"set_remote", Runs::Inline, {{"url", Kind::Text}, {"token", Kind::Text}},
          [](const Invocation& call) {
            std::string url(unicode::trim(call.args.text("url")));
            std::string token(unicode::trim(call.args.text("token")));
-           return update_settings(call, [&](app::Settings& s) {
+           return update_settings(call, [&](settings::Settings& s) {
              s.remote_url = url;
              s.remote_token = token;
            });
@@ -56,10 +56,10 @@ void register_settings_commands(Registry& r) {
   r.add({"set_bar_skills", Runs::Inline, {{"skills", Kind::TextList}},
          [](const Invocation& call) {
            const auto& skills = call.args.texts("skills");
-           return update_settings(call, [&](app::Settings& s) { s.bar_skills = skills; });
+           return update_settings(call, [&](settings::Settings& s) { s.bar_skills = skills; });
          }});
   r.add({"set_onboarded", Runs::Inline, {}, [](const Invocation& call) {
-           return update_settings(call, [](app::Settings& s) { s.onboarded = true; });
+           return update_settings(call, [](settings::Settings& s) { s.onboarded = true; });
          }});
   r.add({"open_shortcut_settings", Runs::Inline, {}, [](const Invocation&) -> Answer {
            return fail("Les raccourcis se changent ici, dans sorvel.");

@@ -46,7 +46,7 @@ struct Bridge::ReplyState {
   std::string command;
   std::atomic<bool> answered = false;
 
-  void answer(commands::Answer result) {
+  void answer(Answer result) {
     if (answered.exchange(true)) {
       diag::line("Passerelle : deuxième réponse de {} ignorée", command);
       return;
@@ -172,14 +172,14 @@ void Bridge::invoke(ViewId view, View& v, const Json& message) {
     send_reply(view, generation, *id, command, OrderedJson(nullptr));
     return;
   }
-  commands::Call call;
+  Call call;
   call.name = command;
   call.args = std::move(args);
   call.window = v.label;
   call.respond = responder(view, generation, *id, command);
   std::weak_ptr<Bridge> self = weak_from_this();
   call.open_channel = [self, view, counter = v.generation, generation](const Json& reference)
-      -> Result<commands::ChannelSink> {
+      -> Result<ChannelSink> {
     auto bridge = self.lock();
     if (!bridge) return fail("L'application se ferme.");
     return bridge->open_channel(view, counter, generation, reference);
@@ -187,7 +187,7 @@ void Bridge::invoke(ViewId view, View& v, const Json& message) {
   if (dispatch_) dispatch_(std::move(call));
 }
 
-commands::Responder Bridge::responder(ViewId view, std::uint64_t generation, std::uint64_t id,
+Responder Bridge::responder(ViewId view, std::uint64_t generation, std::uint64_t id,
                                       std::string command) {
   auto state = std::make_shared<ReplyState>();
   state->bridge = weak_from_this();
@@ -195,10 +195,10 @@ commands::Responder Bridge::responder(ViewId view, std::uint64_t generation, std
   state->generation = generation;
   state->id = id;
   state->command = std::move(command);
-  return [state](commands::Answer answer) { state->answer(std::move(answer)); };
+  return [state](Answer answer) { state->answer(std::move(answer)); };
 }
 
-Result<commands::ChannelSink> Bridge::open_channel(
+Result<ChannelSink> Bridge::open_channel(
     ViewId view, std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t opened_at,
     const Json& reference) {
   // Runs while the call's arguments are read, which for a task is on the task's thread: it
@@ -210,7 +210,7 @@ Result<commands::ChannelSink> Bridge::open_channel(
   std::uint64_t channel = *channel_id;
   auto next_index = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::weak_ptr<Bridge> self = weak_from_this();
-  commands::ChannelSink sink;
+  ChannelSink sink;
   sink.send = [self, view, generation, opened_at, channel, next_index](OrderedJson message) {
     auto bridge = self.lock();
     if (!bridge || generation->load() != opened_at) return false;
@@ -231,8 +231,8 @@ Result<commands::ChannelSink> Bridge::open_channel(
 }
 
 void Bridge::send_reply(ViewId view, std::uint64_t generation, std::uint64_t id,
-                        const std::string& command, commands::Answer answer) {
-  auto build = [&](const commands::Answer& a) {
+                        const std::string& command, Answer answer) {
+  auto build = [&](const Answer& a) {
     OrderedJson reply;
     reply["kind"] = "reply";
     reply["id"] = id;

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "commands/registry.hpp"
+#include "host/call.hpp"
 #include "host/permissions.hpp"
 
 namespace sorvel::host {
@@ -58,7 +58,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   using Poster = std::function<void(std::function<void()>)>;
   // Hands a permitted application command on; it answers every call, an unknown name too.
-  using Dispatch = std::function<void(commands::Call)>;
+  using Dispatch = std::function<void(Call)>;
 
   // `post` queues work to the main thread in FIFO order (host::post in the application).
   static std::shared_ptr<Bridge> create(PageSink& sink, Permissions permissions,
@@ -98,13 +98,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Bridge(PageSink& sink, Permissions permissions, HostCommands host, Dispatch dispatch, Poster post);
 
   void invoke(ViewId view, View& state, const Json& message);
-  commands::Responder responder(ViewId view, std::uint64_t generation, std::uint64_t id,
+  Responder responder(ViewId view, std::uint64_t generation, std::uint64_t id,
                                 std::string command);
-  Result<commands::ChannelSink> open_channel(ViewId view,
+  Result<ChannelSink> open_channel(ViewId view,
                                              std::shared_ptr<std::atomic<std::uint64_t>> generation,
                                              std::uint64_t opened_at, const Json& reference);
   void send_reply(ViewId view, std::uint64_t generation, std::uint64_t id,
-                  const std::string& command, commands::Answer answer);
+                  const std::string& command, Answer answer);
   void emit_to(std::optional<std::string> label, const std::string& name, const OrderedJson& payload);
   // Main thread: evaluates now when the page is ready, queues otherwise.
   void deliver(ViewId view, std::optional<std::uint64_t> generation, std::string script);

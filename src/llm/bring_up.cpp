@@ -5,12 +5,10 @@
 #include <cmath>
 #include <system_error>
 
-#include "app/settings_store.hpp"
-#include "app/setup.hpp"
 #include "base/diag.hpp"
-#include "llm/choice.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_info.hpp"
+#include "settings/settings_store.hpp"
 
 namespace sorvel::llm {
 namespace {
@@ -138,7 +136,7 @@ void warm_up(const Endpoint& endpoint, const std::vector<std::vector<Message>>& 
   }
 }
 
-void measure_speed(const Endpoint& endpoint, app::SettingsStore& settings,
+void measure_speed(const Endpoint& endpoint, settings::SettingsStore& settings,
                    const CpuUsage& cpu_usage, std::stop_token stop) {
   auto usage = cpu_usage ? cpu_usage(stop) : std::nullopt;
   if (!usage || !(*usage < kIdleCpuPercent)) return;
@@ -151,12 +149,12 @@ void measure_speed(const Endpoint& endpoint, app::SettingsStore& settings,
   auto rate = measured_rate(*body);
   if (!rate) return;
   // Through the serialised update, so a change the user made meanwhile is kept.
-  (void)settings.update_settings([&](app::Settings& s) {
+  (void)settings.update_settings([&](settings::Settings& s) {
     double best = *rate;
     if (s.local_speed && s.local_speed->model == MAIN_MODEL.file) {
       best = std::fmax(s.local_speed->tokens_per_second, best);  // a NaN side gives the other
     }
-    s.local_speed = app::LocalSpeed{best, MAIN_MODEL.file};
+    s.local_speed = settings::LocalSpeed{best, MAIN_MODEL.file};
   });
 }
 
@@ -164,23 +162,6 @@ Engine::BringUp make_bring_up(BringUpConfig config) {
   return [config = std::move(config)](Engine& engine, std::stop_token stop) {
     return bring_up(engine, config, stop);
   };
-}
-
-void install_local_engine(Engine& engine, platform::Runtime& runtime,
-                          app::SettingsStore& settings, WarmUpPrompts warm_up_prompts,
-                          app::SetupHooks& hooks, std::function<double()> memory_gb) {
-  BringUpConfig config;
-  config.settings = &settings;
-  config.warm_up_prompts = std::move(warm_up_prompts);
-  engine.set_bring_up(make_bring_up(std::move(config)));
-
-  hooks.chooses_local = [memory_gb](const app::Settings& s) {
-    auto choice = choose_engine(s, /*prefer_remote=*/false, memory_gb());
-    return choice && !*choice;
-  };
-  hooks.total_ram_gb = memory_gb;
-  hooks.start_engine_prepare = [&engine, &runtime] { engine.spawn_start(runtime); };
-  hooks.stop_engine = [&engine] { engine.stop(); };
 }
 
 }  // namespace sorvel::llm

@@ -2,8 +2,7 @@
 // One start of the local engine: the model files (downloaded on the first start), the server
 // launch and its health wait, the hand-over that makes the engine ready, then the warm-up with
 // every skill's prompt and, on an idle machine, the speed measurement stored as `localSpeed`.
-// `make_bring_up` turns it into the engine's bring-up; `install_local_engine` wires the whole
-// local engine into the start-up.
+// `make_bring_up` turns it into the engine's bring-up.
 
 #include <chrono>
 #include <filesystem>
@@ -17,10 +16,9 @@
 #include "llm/download.hpp"
 #include "llm/engine.hpp"
 
-namespace sorvel::app {
+namespace sorvel::settings {
 class SettingsStore;
-struct SetupHooks;
-}  // namespace sorvel::app
+}  // namespace sorvel::settings
 
 namespace sorvel::llm {
 
@@ -39,7 +37,7 @@ struct BringUpConfig {
   std::filesystem::path log_file = server_log_path();
   std::chrono::milliseconds health_deadline = std::chrono::seconds(120);
   // Where the measured speed is written; nothing is measured without it.
-  app::SettingsStore* settings = nullptr;
+  settings::SettingsStore* settings = nullptr;
   WarmUpPrompts warm_up_prompts;
   CpuUsage cpu_usage = sample_cpu_usage;
   // The moments that space the download statuses.
@@ -57,15 +55,7 @@ void warm_up(const Endpoint& endpoint, const std::vector<std::vector<Message>>& 
 // Measures the generation speed when the machine is less than 40 % busy, and stores it in
 // `localSpeed` (the best one for the main model). A failed or skipped measurement writes
 // nothing and is dropped.
-void measure_speed(const Endpoint& endpoint, app::SettingsStore& settings,
+void measure_speed(const Endpoint& endpoint, settings::SettingsStore& settings,
                    const CpuUsage& cpu_usage, std::stop_token stop = {});
-
-// The local engine in the application: its real bring-up, and the setup's hooks for it: the
-// engine choice and memory that decide the start at launch, the start itself (on `runtime`,
-// nobody waiting for it) and the stop at exit. `memory_gb` is the machine's figure.
-void install_local_engine(Engine& engine, platform::Runtime& runtime,
-                          app::SettingsStore& settings, WarmUpPrompts warm_up_prompts,
-                          app::SetupHooks& hooks,
-                          std::function<double()> memory_gb = total_ram_gb);
 
 }  // namespace sorvel::llm

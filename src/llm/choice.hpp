@@ -5,7 +5,7 @@
 
 #include "base/result.hpp"
 
-namespace sorvel::app {
+namespace sorvel::settings {
 struct Settings;
 }
 
@@ -19,13 +19,13 @@ inline constexpr double kComfortableRamGb = 12.0;
 inline constexpr double kMinLocalSpeed = 8.0;
 
 // The cloud's address and token are both set (after trimming white space).
-bool cloud_configured(const app::Settings& settings);
+bool cloud_configured(const settings::Settings& settings);
 
 // A speed measured for the main model file is below `kMinLocalSpeed`; a speed recorded for
 // another file, or one that is not a number, does not count.
-bool measured_slow(const app::Settings& settings);
+bool measured_slow(const settings::Settings& settings);
 
 // true: the cloud service; false: the local model; or the refusal text.
-Result<bool> choose_engine(const app::Settings& settings, bool prefer_remote, double memory_gb);
+Result<bool> choose_engine(const settings::Settings& settings, bool prefer_remote, double memory_gb);
 
 }  // namespace sorvel::llm

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "app/settings.hpp"
 #include "base/diag.hpp"
 #include "llm/download.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_info.hpp"
+#include "settings/settings.hpp"
 
 namespace sorvel::llm {
 namespace {
@@ -241,7 +241,7 @@ bool Engine::refused_since(std::uint64_t attempt) {
 }
 
 std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtime,
-                                                       const app::Settings& settings, bool cloud,
+                                                       const settings::Settings& settings, bool cloud,
                                                        const std::vector<Message>& messages,
                                                        float temperature, std::uint32_t max_tokens,
                                                        const EventSink& on_event,
@@ -255,7 +255,7 @@ std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtim
   using Kind = ChatError::Kind;
   Endpoint endpoint;
   if (cloud) {
-    endpoint = app::cloud_endpoint(settings);
+    endpoint = settings::cloud_endpoint(settings);
   } else {
     if (auto ready = ensure_ready(runtime, stop); !ready) {
       return std::unexpected(ChatError{Kind::Unavailable, ready.error()});

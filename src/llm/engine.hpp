@@ -42,7 +42,7 @@
 namespace sorvel::platform {
 class Runtime;
 }
-namespace sorvel::app {
+namespace sorvel::settings {
 struct Settings;
 }
 
@@ -144,7 +144,7 @@ class Engine {
   // used first, then each text piece as it arrives, and returns the whole answer. A failure
   // says whether some text had already arrived (`streamed`). Nothing is retried here.
   std::expected<std::string, ChatError> complete(platform::Runtime& runtime,
-                                                 const app::Settings& settings, bool cloud,
+                                                 const settings::Settings& settings, bool cloud,
                                                  const std::vector<Message>& messages,
                                                  float temperature, std::uint32_t max_tokens,
                                                  const EventSink& on_event,

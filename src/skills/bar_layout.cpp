@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/settings_store.hpp"
+#include "settings/settings_store.hpp"
 
 namespace sorvel::skills {
 
@@ -16,7 +16,7 @@ std::vector<std::string> with_bar_separators(const std::vector<std::string>& bar
   return out;
 }
 
-void migrate_bar_separators(app::Settings& settings, const SkillList& skills) {
+void migrate_bar_separators(settings::Settings& settings, const SkillList& skills) {
   if (settings.bar_separators) return;
   if (settings.bar_skills &&
       std::find(settings.bar_skills->begin(), settings.bar_skills->end(), "|") ==
@@ -26,10 +26,10 @@ void migrate_bar_separators(app::Settings& settings, const SkillList& skills) {
   settings.bar_separators = true;
 }
 
-Status migrate_bar_separators(app::SettingsStore& store, const SkillRegistry& skills) {
+Status migrate_bar_separators(settings::SettingsStore& store, const SkillRegistry& skills) {
   if (store.load_settings().bar_separators) return {};
   SharedSkillList list = skills.skill_registry();
-  return store.update_settings([&](app::Settings& s) { migrate_bar_separators(s, *list); });
+  return store.update_settings([&](settings::Settings& s) { migrate_bar_separators(s, *list); });
 }
 
 }  // namespace sorvel::skills

@@ -7,10 +7,10 @@
 #include "base/result.hpp"
 #include "skills/catalogue.hpp"
 
-namespace sorvel::app {
+namespace sorvel::settings {
 struct Settings;
 class SettingsStore;
-}  // namespace sorvel::app
+}  // namespace sorvel::settings
 
 namespace sorvel::skills {
 
@@ -20,10 +20,10 @@ std::vector<std::string> with_bar_separators(const std::vector<std::string>& bar
 
 // On a record whose `bar_separators` marker is false: a stored layout without any "|" gets
 // its separators, then the marker becomes true. A record already migrated is left alone.
-void migrate_bar_separators(app::Settings& settings, const SkillList& skills);
+void migrate_bar_separators(settings::Settings& settings, const SkillList& skills);
 
 // The same through the store, with the current skill list; saves only when the marker was
 // false. The save's error text on failure.
-Status migrate_bar_separators(app::SettingsStore& store, const SkillRegistry& skills);
+Status migrate_bar_separators(settings::SettingsStore& store, const SkillRegistry& skills);
 
 }  // namespace sorvel::skills

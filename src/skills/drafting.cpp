@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "app/settings_store.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "llm/choice.hpp"
+#include "settings/settings_store.hpp"
 #include "skills/icon_table.hpp"
 #include "skills/run.hpp"
 
@@ -111,7 +111,7 @@ Result<Draft> read_drafted(std::string_view answer) {
 Result<Draft> draft_skill(const DraftServices& services, std::string_view description) {
   const std::string_view trimmed = unicode::trim(description);
   if (unicode::length(trimmed) < kMinDescription) return fail(std::string(kDescriptionTooShort));
-  const app::Settings settings = services.settings.load_settings();
+  const settings::Settings settings = services.settings.load_settings();
   auto cloud = llm::choose_engine(settings, /*prefer_remote=*/true, services.memory_gb);
   if (!cloud) return fail(cloud.error());
   const std::vector<Message> messages{{"system", drafting_prompt()}, {"user", std::string(trimmed)}};

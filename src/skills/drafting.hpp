@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "skills/draft.hpp"
 
-namespace sorvel::app {
+namespace sorvel::settings {
 class SettingsStore;
 }
 namespace sorvel::llm {
@@ -38,7 +38,7 @@ std::string drafting_prompt();
 [[nodiscard]] Result<Draft> read_drafted(std::string_view answer);
 
 struct DraftServices {
-  app::SettingsStore& settings;
+  settings::SettingsStore& settings;
   llm::Engine& engine;
   platform::Runtime& runtime;
   double memory_gb = 0;  // total memory, for the engine choice

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/settings_store.hpp"
 #include "base/unicode.hpp"
 #include "llm/choice.hpp"
 #include "llm/engine.hpp"
+#include "settings/settings_store.hpp"
 #include "stats/stats.hpp"
 
 namespace sorvel::skills {
@@ -43,7 +43,7 @@ std::uint64_t count_words(std::optional<std::string_view> text) {
 }
 
 Result<EngineAnswer> call_engine_with_fallback(llm::Engine& engine, platform::Runtime& runtime,
-                                               const app::Settings& settings,
+                                               const settings::Settings& settings,
                                                const std::vector<Message>& messages,
                                                const RunParams& params, bool cloud,
                                                const EventSink& sink, double memory_gb,
@@ -57,7 +57,7 @@ Result<EngineAnswer> call_engine_with_fallback(llm::Engine& engine, platform::Ru
   const llm::ChatError& error = first.error();
   // A refusal, or an answer that broke off after some text, is reported, never retried.
   if (error.kind != llm::ChatError::Kind::Unavailable || error.streamed ||
-      settings.engine_mode != app::EngineMode::Auto) {
+      settings.engine_mode != settings::EngineMode::Auto) {
     return fail(error.text);
   }
   std::string notice;
@@ -76,7 +76,7 @@ Result<EngineAnswer> call_engine_with_fallback(llm::Engine& engine, platform::Ru
 
 Status run(const RunServices& services, const Request& request, const EventSink& sink,
            std::stop_token stop) {
-  const app::Settings settings = services.settings.load_settings();
+  const settings::Settings settings = services.settings.load_settings();
   // One lookup: the same copy gives the messages, the temperature, the preference and the
   // usage record.
   auto skill = resolve_skill(request, services.skills);

@@ -16,10 +16,10 @@
 #include "llm/run_event.hpp"
 #include "skills/prompts.hpp"
 
-namespace sorvel::app {
+namespace sorvel::settings {
 struct Settings;
 class SettingsStore;
-}  // namespace sorvel::app
+}  // namespace sorvel::settings
 namespace sorvel::llm {
 class Engine;
 }
@@ -59,7 +59,7 @@ struct EngineAnswer {
 // 7 GiB of memory, to the cloud only when it is configured. A "notice" goes to the sink
 // before that second attempt. The error is the French text of the last attempt.
 Result<EngineAnswer> call_engine_with_fallback(llm::Engine& engine, platform::Runtime& runtime,
-                                               const app::Settings& settings,
+                                               const settings::Settings& settings,
                                                const std::vector<Message>& messages,
                                                const RunParams& params, bool cloud,
                                                const EventSink& sink, double memory_gb,
@@ -67,7 +67,7 @@ Result<EngineAnswer> call_engine_with_fallback(llm::Engine& engine, platform::Ru
 
 // What a run uses of the application.
 struct RunServices {
-  app::SettingsStore& settings;
+  settings::SettingsStore& settings;
   const SkillRegistry& skills;
   llm::Engine& engine;
   platform::Runtime& runtime;

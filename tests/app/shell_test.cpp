@@ -3,11 +3,11 @@
 // decision, and the two autostart commands.
 #include <gtest/gtest.h>
 
-#include "app/autostart_control.hpp"
-#include "app/settings_store.hpp"
 #include "app/setup.hpp"
 #include "base/paths.hpp"
 #include "commands/command_table.hpp"
+#include "os/autostart_control.hpp"
+#include "settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::app {
@@ -44,15 +44,15 @@ class Shell : public ::testing::Test {
     fs::remove_all(paths::config_home() / "autostart");
     testing::write_file(paths::config_home() / "autostart", "");
   }
-  Settings stored() { return settings.load_settings(); }
-  void store(const std::function<void(Settings&)>& change) { ASSERT_TRUE(settings.update_settings(change)); }
+  settings::Settings stored() { return settings.load_settings(); }
+  void store(const std::function<void(settings::Settings&)>& change) { ASSERT_TRUE(settings.update_settings(change)); }
 
   XdgHome home;
   platform::KvStores stores{paths::data_dir()};
   platform::SecretBox secrets{home.dir / "secret.key"};
-  SettingsStore settings{stores, secrets, BuildDefaults{}};
+  settings::SettingsStore settings{stores, secrets, settings::BuildDefaults{}};
   platform::Autostart service{entry(), "/opt/sorvel/sorvel", {"--au-demarrage"}, "sorvel"};
-  AutostartControl autostart{service};
+  os::AutostartControl autostart{service};
 };
 
 TEST_F(Shell, ApplyAutostartMovesTheCheckMarkOnlyOnSuccess) {
@@ -89,7 +89,7 @@ TEST_F(Shell, AFailedFirstRunIsTriedAgainNextStart) {
 }
 
 TEST_F(Shell, LaterStartsRenewAnEntryThatIsOnAndLeaveOffOff) {
-  store([](Settings& s) { s.autostart_initialized = true; });
+  store([](settings::Settings& s) { s.autostart_initialized = true; });
   setup_autostart(settings, autostart);
   EXPECT_FALSE(fs::exists(entry()));  // the user turned it off
 
@@ -99,21 +99,21 @@ TEST_F(Shell, LaterStartsRenewAnEntryThatIsOnAndLeaveOffOff) {
 }
 
 TEST_F(Shell, MigrationsRunOnceAndWaitForWhatIsMissing) {
-  store([](Settings& s) {
+  store([](settings::Settings& s) {
     s.shortcut = "CommandOrControl+Shift+K";
     s.dictation_shortcut = "Ctrl+Alt+D";
     s.bar_skills = std::vector<std::string>{"corriger", "resumer"};
   });
   SetupHooks hooks;  // the skills' migration is not there yet
   run_migrations(settings, hooks);
-  Settings s = stored();
+  settings::Settings s = stored();
   EXPECT_EQ(s.shortcut, "Alt+K");
   EXPECT_EQ(s.dictation_shortcut, "Ctrl+Alt+D");
   EXPECT_TRUE(s.alt_shortcuts);
   EXPECT_FALSE(s.bar_separators);
 
   int separator_runs = 0;
-  hooks.migrate_bar_separators = [&](Settings& record) {
+  hooks.migrate_bar_separators = [&](settings::Settings& record) {
     ++separator_runs;
     record.bar_skills = std::vector<std::string>{"corriger", "|", "resumer"};
     record.bar_separators = true;
@@ -139,15 +139,15 @@ TEST_F(Shell, LocalEngineAtStartDependsOnTheSettingAndTheMemory) {
       {true, true, 6.0, false},          // too little memory
   };
   for (const auto& c : cases) {
-    Settings s;
+    settings::Settings s;
     s.keep_local_ready = c.keep_ready;
     SetupHooks hooks;
-    hooks.chooses_local = [&](const Settings&) { return c.chooses_local; };
+    hooks.chooses_local = [&](const settings::Settings&) { return c.chooses_local; };
     hooks.total_ram_gb = [&] { return c.ram_gb; };
     hooks.start_engine_prepare = [] {};
     EXPECT_EQ(should_prepare_local_engine(s, hooks), c.starts) << c.ram_gb;
   }
-  EXPECT_FALSE(should_prepare_local_engine(Settings{}, SetupHooks{}));  // no engine built in
+  EXPECT_FALSE(should_prepare_local_engine(settings::Settings{}, SetupHooks{}));  // no engine built in
 }
 
 TEST_F(Shell, SetupRunsEveryStepInOrderWhateverFails) {
@@ -163,11 +163,11 @@ TEST_F(Shell, SetupRunsEveryStepInOrderWhateverFails) {
     SetupHooks hooks;
     hooks.reload_skills = [&] { order.push_back("skills"); };
     hooks.start_update_task = [&] { order.push_back("updates"); };
-    hooks.register_shortcuts = [&](const Settings& s) {
+    hooks.register_shortcuts = [&](const settings::Settings& s) {
       EXPECT_TRUE(s.alt_shortcuts);  // after the migrations
       order.push_back("shortcuts");
     };
-    hooks.chooses_local = [](const Settings&) { return true; };
+    hooks.chooses_local = [](const settings::Settings&) { return true; };
     hooks.total_ram_gb = [] { return 16.0; };
     hooks.start_engine_prepare = [&] { order.push_back("engine"); };
     std::vector<std::string> args{"sorvel"};

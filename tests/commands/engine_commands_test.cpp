@@ -12,10 +12,10 @@
 #include <latch>
 #include <limits>
 
-#include "app/settings_store.hpp"
 #include "commands/command_table.hpp"
 #include "llm/engine.hpp"
 #include "platform/runtime.hpp"
+#include "settings/settings_store.hpp"
 #include "skills/catalogue.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,8 +29,8 @@ std::string remote(const std::string& detail) {
   return "IA cloud, en France (Scaleway, Paris) : " + detail + ". Rien n'est conservé.";
 }
 
-app::Settings settings(app::EngineMode mode, bool cloud, std::optional<app::LocalSpeed> speed = {}) {
-  app::Settings s;
+settings::Settings settings(settings::EngineMode mode, bool cloud, std::optional<settings::LocalSpeed> speed = {}) {
+  settings::Settings s;
   s.engine_mode = mode;
   s.remote_url = cloud ? "https://nuage.example/v1" : "";
   s.remote_token = cloud ? "jeton" : "";
@@ -39,10 +39,10 @@ app::Settings settings(app::EngineMode mode, bool cloud, std::optional<app::Loca
 }
 
 TEST(EngineCommands, PlacementSaysWhereAndWhyWithTheChoicesOwnTests) {
-  using M = app::EngineMode;
+  using M = settings::EngineMode;
   struct Case {
     const char* name;
-    app::Settings settings;
+    settings::Settings settings;
     bool prefer_remote;
     double memory;
     std::string kind;
@@ -51,9 +51,9 @@ TEST(EngineCommands, PlacementSaysWhereAndWhyWithTheChoicesOwnTests) {
   const Case cases[] = {
       {"11.96 GiB, cloud", settings(M::Auto, true), false, 11.96, "remote",
        remote("ce poste est trop juste pour l'IA locale")},
-      {"slow main model", settings(M::Auto, true, app::LocalSpeed{7.5, kMain}), false, 16, "remote",
+      {"slow main model", settings(M::Auto, true, settings::LocalSpeed{7.5, kMain}), false, 16, "remote",
        remote("l'IA locale serait trop lente sur ce poste")},
-      {"slow other file", settings(M::Auto, true, app::LocalSpeed{2, "ancien.gguf"}), false, 16,
+      {"slow other file", settings(M::Auto, true, settings::LocalSpeed{2, "ancien.gguf"}), false, 16,
        "local", kLocalReason},
       {"prefers remote", settings(M::Auto, true), true, 16, "remote", remote("meilleur pour la rédaction")},
       {"prefers remote, no cloud", settings(M::Auto, false), true, 16, "local", kLocalReason},
@@ -72,11 +72,11 @@ TEST(EngineCommands, PlacementSaysWhereAndWhyWithTheChoicesOwnTests) {
 }
 
 TEST(EngineCommands, MachineInfoRoundsOnlyTheAnswer) {
-  using M = app::EngineMode;
+  using M = settings::EngineMode;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
-    std::optional<app::LocalSpeed> speed;
+    std::optional<settings::LocalSpeed> speed;
     double memory;
     std::string json;
   };
@@ -85,11 +85,11 @@ TEST(EngineCommands, MachineInfoRoundsOnlyTheAnswer) {
        R"({"ramGb":12.0,"localAllowed":true,"autoLocal":false,"localSpeed":null,"localModel":"Gemma 4 E2B"})"},
       {"6.96 GiB", std::nullopt, 6.96,
        R"({"ramGb":7.0,"localAllowed":false,"autoLocal":false,"localSpeed":null,"localModel":"Gemma 4 E2B"})"},
-      {"7.5 tokens/s rounds up", app::LocalSpeed{7.5, kMain}, 16,
+      {"7.5 tokens/s rounds up", settings::LocalSpeed{7.5, kMain}, 16,
        R"({"ramGb":16.0,"localAllowed":true,"autoLocal":false,"localSpeed":8.0,"localModel":"Gemma 4 E2B"})"},
-      {"another file", app::LocalSpeed{3, "ancien.gguf"}, 12,
+      {"another file", settings::LocalSpeed{3, "ancien.gguf"}, 12,
        R"({"ramGb":12.0,"localAllowed":true,"autoLocal":true,"localSpeed":null,"localModel":"Gemma 4 E2B"})"},
-      {"NaN speed", app::LocalSpeed{nan, kMain}, 16,
+      {"NaN speed", settings::LocalSpeed{nan, kMain}, 16,
        R"({"ramGb":16.0,"localAllowed":true,"autoLocal":true,"localSpeed":null,"localModel":"Gemma 4 E2B"})"},
   };
   for (const auto& c : cases) {
@@ -126,7 +126,7 @@ class EngineCommandsThroughTheRegistry : public ::testing::Test {
   testing::TempDir dir_;
   platform::KvStores stores_{dir_ / "data"};
   platform::SecretBox secrets_{dir_ / "secret.key"};
-  app::SettingsStore settings_{stores_, secrets_, app::BuildDefaults{}};
+  settings::SettingsStore settings_{stores_, secrets_, settings::BuildDefaults{}};
   skills::SkillRegistry skills_{dir_ / "app-data"};
   llm::Engine engine_;
   platform::Runtime runtime_{1};
@@ -137,7 +137,7 @@ class EngineCommandsThroughTheRegistry : public ::testing::Test {
 
 TEST_F(EngineCommandsThroughTheRegistry, StatusPlacementAndMachine) {
   EXPECT_EQ(call("engine_status")->dump(), R"({"state":"missing","total":3349516256})");
-  ASSERT_TRUE(settings_.update_settings([](app::Settings& s) {
+  ASSERT_TRUE(settings_.update_settings([](settings::Settings& s) {
     s.remote_url = "https://nuage.example/v1";
     s.remote_token = "jeton";
   }));
@@ -187,7 +187,7 @@ TEST_F(EngineCommandsThroughTheRegistry, AFailedSaveNeitherStartsNorStops) {
   // The store's folder is a file: nothing can be saved there.
   testing::write_file(dir_ / "blocked", "");
   platform::KvStores blocked{dir_ / "blocked"};
-  app::SettingsStore unsavable{blocked, secrets_, app::BuildDefaults{}};
+  settings::SettingsStore unsavable{blocked, secrets_, settings::BuildDefaults{}};
   context_.settings = &unsavable;
   auto answer = call("set_keep_local_ready", {{"enabled", true}});
   ASSERT_FALSE(answer);

@@ -3,9 +3,9 @@
 
 #include <optional>
 
-#include "app/settings_store.hpp"
 #include "commands/command_table.hpp"
 #include "platform/runtime.hpp"
+#include "settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::commands {
@@ -15,7 +15,7 @@ class SettingsCommands : public ::testing::Test {
  protected:
   SettingsCommands()
       : stores_(dir_ / "data"), secrets_(dir_ / "secret.key"),
-        settings_(stores_, secrets_, app::BuildDefaults{"https://nuage.example/v1", "jeton-defaut"}) {
+        settings_(stores_, secrets_, settings::BuildDefaults{"https://nuage.example/v1", "jeton-defaut"}) {
     dir_.use_as_xdg_home();
     context_.settings = &settings_;
     context_.runtime = &runtime_;
@@ -40,7 +40,7 @@ class SettingsCommands : public ::testing::Test {
   testing::TempDir dir_;
   platform::KvStores stores_;
   platform::SecretBox secrets_;
-  app::SettingsStore settings_;
+  settings::SettingsStore settings_;
   platform::Runtime runtime_{1};
   Context context_;
   Registry registry_ = build_registry();

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <random>
 
-#include "app/shortcuts.hpp"
 #include "commands/command_table.hpp"
 #include "e2e/desktop_bed.hpp"
-#include "e2e/desktop_suite.hpp"
 #include "e2e/desktop_gtk_windows.hpp"
+#include "e2e/desktop_suite.hpp"
 #include "os/desktop.hpp"
+#include "os/shortcuts.hpp"
 #include "platform/x11_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,7 +61,7 @@ class DesktopFlow : public DesktopSuite {
   void SetUp() override { ASSERT_TRUE(shortcuts_.register_main_shortcut("Alt+K")); }
   void TearDown() override {
     runtime_.shutdown();
-    (void)session->hot_keys().unregister_hot_key(*app::parse_shortcut("Alt+K"));
+    (void)session->hot_keys().unregister_hot_key(*os::parse_shortcut("Alt+K"));
   }
 
   platform::WindowId popup() { return windows_.native_window("popup").value_or(0); }
@@ -97,7 +97,7 @@ class DesktopFlow : public DesktopSuite {
   GtkWindows windows_;
   CountingKeyboard keyboard_;
   os::Desktop desktop_;
-  app::Shortcuts shortcuts_;
+  os::Shortcuts shortcuts_;
 };
 
 TEST_F(DesktopFlow, SummonOpensTheBarWithTheExactSelectionAndGivesTheClipboardBack) {

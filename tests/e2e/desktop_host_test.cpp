@@ -44,7 +44,7 @@ TEST(DesktopOnTheHost, SummonPlacesTheRealPopupAndADoublePressShowsTheMainWindow
   ASSERT_TRUE(context) << context.error();
   // The pages' own calls (the popup reporting its height…) are answered without effect, so
   // that only the flows below move the windows.
-  auto created = host::WebHost::create(*context, [](commands::Call call) { call.respond(OrderedJson(nullptr)); });
+  auto created = host::WebHost::create(*context, [](host::Call call) { call.respond(OrderedJson(nullptr)); });
   ASSERT_TRUE(created) << created.error();
   host::WebHost& web = **created;
   platform::Runtime runtime(2);

@@ -6,9 +6,9 @@
 #include <random>
 #include <thread>
 
-#include "app/shortcuts.hpp"
 #include "e2e/desktop_bed.hpp"
 #include "e2e/desktop_suite.hpp"
+#include "os/shortcuts.hpp"
 #include "platform/x11_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,8 +45,8 @@ struct Counter {
 TEST_F(DesktopPlatform, HotKeyFiresWithLockKeysAndStopsWhenUnregistered) {
   auto& keys = session->hot_keys();
   Counter k, sentinel;
-  auto alt_k = *app::parse_shortcut("Alt+K");
-  auto alt_l = *app::parse_shortcut("Alt+L");
+  auto alt_k = *os::parse_shortcut("Alt+K");
+  auto alt_l = *os::parse_shortcut("Alt+L");
   ASSERT_TRUE(keys.register_hot_key(alt_k, k.handler()));
   ASSERT_TRUE(keys.register_hot_key(alt_l, sentinel.handler()));
 
@@ -83,7 +83,7 @@ TEST_F(DesktopPlatform, HeldHotKeyGivesOnePressAndOneRelease) {
   XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 100, 20);
   XSync(d, False);
   Counter m;
-  auto alt_m = *app::parse_shortcut("Alt+M");
+  auto alt_m = *os::parse_shortcut("Alt+M");
   ASSERT_TRUE(session->hot_keys().register_hot_key(alt_m, m.handler()));
   xdotool({"keydown", "alt+m"});
   std::this_thread::sleep_for(600ms);
@@ -103,7 +103,7 @@ TEST_F(DesktopPlatform, AHotKeyThatLetsTheKeyboardGoStillCountsPressesRight) {
   XSync(d, False);
   auto& keys = session->hot_keys();
   Counter k;
-  auto alt_k = *app::parse_shortcut("Alt+K");
+  auto alt_k = *os::parse_shortcut("Alt+K");
   ASSERT_TRUE(keys.register_hot_key(alt_k, [&](KeyState s) {
     if (s == KeyState::Pressed) keys.release_keyboard();
     k.handler()(s);
@@ -141,10 +141,10 @@ TEST_F(DesktopPlatform, CombinationHeldByAnotherClientIsRefusedAndTheOldOneKeeps
   XSync(other, False);
 
   std::atomic<int> summons{0};
-  app::Shortcuts shortcuts(session->hot_keys(), [&] { ++summons; });
+  os::Shortcuts shortcuts(session->hot_keys(), [&] { ++summons; });
   ASSERT_TRUE(shortcuts.register_main_shortcut("Alt+K"));
 
-  auto taken = shortcuts.change_shortcut("Alt+K", "Alt+J", &app::Shortcuts::register_main_shortcut);
+  auto taken = shortcuts.change_shortcut("Alt+K", "Alt+J", &os::Shortcuts::register_main_shortcut);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(),
             "Raccourci indisponible (peut-être déjà pris par une autre application) : la "
@@ -153,7 +153,7 @@ TEST_F(DesktopPlatform, CombinationHeldByAnotherClientIsRefusedAndTheOldOneKeeps
   ASSERT_FALSE(dictation);
   EXPECT_EQ(dictation.error().rfind("Raccourci de dictée indisponible (peut-être déjà pris par une autre application) : ", 0), 0u);
 
-  auto invalid = shortcuts.change_shortcut("Alt+K", "Ctrl+Alt+K", &app::Shortcuts::register_main_shortcut);
+  auto invalid = shortcuts.change_shortcut("Alt+K", "Ctrl+Alt+K", &os::Shortcuts::register_main_shortcut);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), "Ctrl+Alt correspond à AltGr sur un clavier français : choisis une autre combinaison.");
 
@@ -163,13 +163,13 @@ TEST_F(DesktopPlatform, CombinationHeldByAnotherClientIsRefusedAndTheOldOneKeeps
   // Once the other program lets go, the combination can be ours.
   XUngrabKey(other, XKeysymToKeycode(other, XK_j), Mod1Mask, root);
   XSync(other, False);
-  ASSERT_TRUE(shortcuts.change_shortcut("Alt+K", "Alt+J", &app::Shortcuts::register_main_shortcut));
+  ASSERT_TRUE(shortcuts.change_shortcut("Alt+K", "Alt+J", &os::Shortcuts::register_main_shortcut));
   xdotool({"key", "alt+k", "alt+j"});
   EXPECT_TRUE(wait_until([&] { return summons == 2; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(summons, 2) << "Alt+K still summons after the change";
   XCloseDisplay(other);
-  ASSERT_TRUE(session->hot_keys().unregister_hot_key(*app::parse_shortcut("Alt+J")));
+  ASSERT_TRUE(session->hot_keys().unregister_hot_key(*os::parse_shortcut("Alt+J")));
 }
 
 // ---------------------------------------------------------------- clipboard

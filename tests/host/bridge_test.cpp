@@ -94,7 +94,7 @@ class BridgeTest : public ::testing::Test {
              {"commands", {"host:version", "host:write_text", "echo", "big", "stream", "twice",
                            "drop", "drop_later", "missing", "inline_channel"}}});
     HostCommands host{"0.3.1", [this](const std::string& text) { clipboard.push_back(text); }};
-    bridge = Bridge::create(sink, *permissions, host, [this](commands::Call call) { dispatch(std::move(call)); },
+    bridge = Bridge::create(sink, *permissions, host, [this](Call call) { dispatch(std::move(call)); },
                             [this](std::function<void()> f) { queue.post(std::move(f)); });
     main = open("main");
     popup = open("popup");
@@ -110,7 +110,7 @@ class BridgeTest : public ::testing::Test {
     return v;
   }
 
-  void dispatch(commands::Call call) {
+  void dispatch(Call call) {
     if (call.name == "twice") {
       call.respond(OrderedJson("first"));
       call.respond(OrderedJson("second"));
@@ -119,9 +119,7 @@ class BridgeTest : public ::testing::Test {
     } else if (call.name == "drop_later") {
       std::thread([c = std::move(call)] { (void)c; }).join();
     } else {
-      std::string name = call.name;
-      commands::Responder respond = call.respond;
-      if (!registry.invoke_handler(ctx, std::move(call))) respond(fail(commands::unknown_command_error(name)));
+      registry.dispatch(ctx, std::move(call));
     }
   }
 
@@ -269,7 +267,7 @@ TEST_F(BridgeTest, AChannelOfAReplacedPageStopsSending) {
                   return OrderedJson(nullptr);
                 }});
   auto permissions = Permissions::from_json(Json{{"windows", {"main"}}, {"commands", {"keep"}}});
-  auto b = Bridge::create(sink, *permissions, {}, [&](commands::Call c) { registry.invoke_handler(ctx, std::move(c)); },
+  auto b = Bridge::create(sink, *permissions, {}, [&](Call c) { registry.invoke_handler(ctx, std::move(c)); },
                           [this](std::function<void()> f) { queue.post(std::move(f)); });
   ViewId v = b->add_view("main");
   b->page_committed(v, kPage);

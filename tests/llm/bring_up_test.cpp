@@ -13,13 +13,12 @@
 #include <latch>
 #include <thread>
 
-#include "app/settings_store.hpp"
-#include "app/setup.hpp"
 #include "fakes/chat_server.hpp"
 #include "fakes/file_server.hpp"
 #include "llm/local_server_fixture.hpp"
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
+#include "settings/settings_store.hpp"
 
 namespace sorvel::llm {
 namespace {
@@ -41,7 +40,7 @@ struct BringUpTest : FakeServerDir {
   fakes::FileServer files;
   platform::KvStores stores{dir / "data-store"};
   platform::SecretBox secrets{dir / "secret.key"};
-  app::SettingsStore settings{stores, secrets, app::BuildDefaults{}};
+  settings::SettingsStore settings{stores, secrets, settings::BuildDefaults{}};
   Engine engine;
   std::mutex mutex;
   std::vector<std::pair<Clock::time_point, std::string>> events;
@@ -150,7 +149,7 @@ TEST_F(BringUpTest, FromAnEmptyDataFolderToReadyWarmAndMeasured) {
             R"({"content":"Écris les nombres de un à trente en toutes lettres, séparés par des )"
             R"(virgules, sans rien d'autre.","role":"user"}],"stream":false,"temperature":0.0})");
   EXPECT_EQ(requests[2]["authorization"], "Bearer " + engine.local_endpoint()->api_key);
-  EXPECT_EQ(settings.load_settings().local_speed, (app::LocalSpeed{31.5, MAIN_MODEL.file}));
+  EXPECT_EQ(settings.load_settings().local_speed, (settings::LocalSpeed{31.5, MAIN_MODEL.file}));
   EXPECT_TRUE(engine.status().is<EngineStatus::Ready>());
   EXPECT_FALSE(engine.starting());
 }
@@ -274,7 +273,7 @@ struct MeasureTest : ::testing::Test {
   testing::TempDir dir;
   platform::KvStores stores{dir / "data"};
   platform::SecretBox secrets{dir / "secret.key"};
-  app::SettingsStore settings{stores, secrets, app::BuildDefaults{}};
+  settings::SettingsStore settings{stores, secrets, settings::BuildDefaults{}};
   fakes::ChatServer server;
   Endpoint endpoint{server.base_url(), "clé", false};
 
@@ -289,21 +288,21 @@ TEST_F(MeasureTest, KeepsTheBestSpeedOfTheMainModelAndWritesNothingOnAFailure) {
   const double nan = std::nan("");
   struct Case {
     const char* name;
-    std::optional<app::LocalSpeed> stored;
+    std::optional<settings::LocalSpeed> stored;
     float cpu;
     std::string answer;
-    std::optional<app::LocalSpeed> expected;
+    std::optional<settings::LocalSpeed> expected;
     std::size_t requests;
   };
   const Case cases[] = {
       {"first measure", std::nullopt, 12.0f, timings(R"("predicted_n":48,"predicted_per_second":10.0)"),
-       app::LocalSpeed{10.0, MAIN_MODEL.file}, 1},
-      {"better one kept", app::LocalSpeed{12.5, MAIN_MODEL.file}, 0.0f,
-       timings(R"("predicted_n":48,"predicted_per_second":10.0)"), app::LocalSpeed{12.5, MAIN_MODEL.file}, 1},
-      {"stored NaN replaced", app::LocalSpeed{nan, MAIN_MODEL.file}, 0.0f,
-       timings(R"("predicted_n":48,"predicted_per_second":10.0)"), app::LocalSpeed{10.0, MAIN_MODEL.file}, 1},
-      {"other model replaced", app::LocalSpeed{50.0, "ancien.gguf"}, 0.0f,
-       timings(R"("predicted_n":16,"predicted_per_second":9.0)"), app::LocalSpeed{9.0, MAIN_MODEL.file}, 1},
+       settings::LocalSpeed{10.0, MAIN_MODEL.file}, 1},
+      {"better one kept", settings::LocalSpeed{12.5, MAIN_MODEL.file}, 0.0f,
+       timings(R"("predicted_n":48,"predicted_per_second":10.0)"), settings::LocalSpeed{12.5, MAIN_MODEL.file}, 1},
+      {"stored NaN replaced", settings::LocalSpeed{nan, MAIN_MODEL.file}, 0.0f,
+       timings(R"("predicted_n":48,"predicted_per_second":10.0)"), settings::LocalSpeed{10.0, MAIN_MODEL.file}, 1},
+      {"other model replaced", settings::LocalSpeed{50.0, "ancien.gguf"}, 0.0f,
+       timings(R"("predicted_n":16,"predicted_per_second":9.0)"), settings::LocalSpeed{9.0, MAIN_MODEL.file}, 1},
       {"too short", std::nullopt, 0.0f, timings(R"("predicted_n":12,"predicted_per_second":90.0)"),
        std::nullopt, 1},
       {"no speed", std::nullopt, 0.0f, timings(R"("predicted_n":48)"), std::nullopt, 1},
@@ -313,7 +312,7 @@ TEST_F(MeasureTest, KeepsTheBestSpeedOfTheMainModelAndWritesNothingOnAFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(settings.update_settings([&](app::Settings& s) { s.local_speed = c.stored; }));
+    ASSERT_TRUE(settings.update_settings([&](settings::Settings& s) { s.local_speed = c.stored; }));
     server.script({{.status = 500, .body = c.answer}});  // read whatever the status
     const std::size_t before = server.requests().size();
     measure_speed(endpoint, settings, [&](std::stop_token) { return std::optional<float>(c.cpu); });
@@ -327,67 +326,6 @@ TEST_F(MeasureTest, KeepsTheBestSpeedOfTheMainModelAndWritesNothingOnAFailure) {
       EXPECT_EQ(*stored, *c.expected);
     }
   }
-}
-
-// --- The start-up's part ---
-
-TEST(InstallLocalEngine, TheSetupStartsTheLocalEngineOnlyWhenTheSettingsAndMemoryCallForIt) {
-  testing::TempDir dir;
-  dir.use_as_xdg_home();
-  platform::KvStores stores{dir / "data"};
-  platform::SecretBox secrets{dir / "secret.key"};
-  app::SettingsStore settings{stores, secrets, app::BuildDefaults{}};
-  Engine engine;
-  platform::Runtime runtime;
-
-  struct Case {
-    const char* name;
-    std::optional<bool> keep_ready;
-    app::EngineMode mode;
-    bool cloud;
-    double memory;
-    bool starts;
-  };
-  const Case cases[] = {
-      {"keep ready off", false, app::EngineMode::Auto, false, 16, false},
-      {"unset, remote mode", std::nullopt, app::EngineMode::Remote, true, 16, false},
-      {"unset, auto without cloud", std::nullopt, app::EngineMode::Auto, false, 16, true},
-      {"unset, auto, cloud on a small machine", std::nullopt, app::EngineMode::Auto, true, 8, false},
-      {"unset, local, 6 GiB", std::nullopt, app::EngineMode::Local, false, 6, false},
-      {"keep ready on, 6 GiB", true, app::EngineMode::Remote, true, 6, false},
-      {"keep ready on, 7 GiB", true, app::EngineMode::Remote, true, 7, true},
-  };
-  for (const auto& c : cases) {
-    app::Settings s;
-    s.keep_local_ready = c.keep_ready;
-    s.engine_mode = c.mode;
-    s.remote_url = c.cloud ? "https://nuage.example/v1" : "";
-    s.remote_token = c.cloud ? "jeton" : "";
-    const double memory = c.memory;
-    app::SetupHooks probe;
-    install_local_engine(engine, runtime, settings, {}, probe, [memory] { return memory; });
-    EXPECT_EQ(app::should_prepare_local_engine(s, probe), c.starts) << c.name;
-  }
-  app::SetupHooks hooks;
-  install_local_engine(engine, runtime, settings, {}, hooks);
-
-  // What the hook starts is the engine's start, once however often it is asked.
-  std::latch entered(1);
-  std::atomic<int> runs{0};
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  engine.set_bring_up([&](Engine&, std::stop_token) -> Status {
-    ++runs;
-    entered.count_down();
-    released.wait();
-    return fail("fin");
-  });
-  hooks.start_engine_prepare();
-  entered.wait();
-  hooks.start_engine_prepare();
-  release.set_value();
-  runtime.shutdown();
-  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

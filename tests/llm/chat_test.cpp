@@ -7,13 +7,13 @@
 #include <future>
 #include <thread>
 
-#include "app/settings.hpp"
 #include "fakes/chat_server.hpp"
 #include "llm/chat.hpp"
 #include "llm/download.hpp"
 #include "llm/engine.hpp"
 #include "llm/local_server_fixture.hpp"
 #include "platform/runtime.hpp"
+#include "settings/settings.hpp"
 
 namespace sorvel::llm {
 namespace {
@@ -148,7 +148,7 @@ struct CompleteTest : FakeServerDir {
   Engine engine;
   platform::Runtime runtime{1};
   ChatServer cloud;
-  app::Settings settings;
+  settings::Settings settings;
   std::vector<std::string> events;
 
   CompleteTest() {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "app/settings.hpp"
 #include "llm/chat.hpp"
 #include "llm/choice.hpp"
+#include "settings/settings.hpp"
 
 namespace sorvel::llm {
 namespace {
@@ -146,8 +146,8 @@ TEST(StreamReader, AnUnfinishedLineIsHeldOnlyUpToItsBound) {
 
 // --- Engine choice ---
 
-app::Settings settings(app::EngineMode mode, bool cloud, std::optional<app::LocalSpeed> speed = {}) {
-  app::Settings s;
+settings::Settings settings(settings::EngineMode mode, bool cloud, std::optional<settings::LocalSpeed> speed = {}) {
+  settings::Settings s;
   s.engine_mode = mode;
   s.remote_url = cloud ? "https://nuage.example/v1" : "";
   s.remote_token = cloud ? "jeton" : "";
@@ -169,11 +169,11 @@ std::string refusal_b(int gb) {
 const std::string kRefusalC = "L'IA cloud n'est pas configurée (réglages).";
 
 TEST(ChooseEngine, TheTableInOrder) {
-  using M = app::EngineMode;
+  using M = settings::EngineMode;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
-    app::Settings settings;
+    settings::Settings settings;
     bool prefer_remote;
     double memory;
     Result<bool> expected;  // true: cloud
@@ -182,10 +182,10 @@ TEST(ChooseEngine, TheTableInOrder) {
       {"auto, cloud, 11.9", settings(M::Auto, true), false, 11.9, true},
       {"auto, cloud, 12.0", settings(M::Auto, true), false, 12.0, false},
       {"auto, cloud, 12.0, prefers remote", settings(M::Auto, true), true, 12.0, true},
-      {"auto, cloud, slow main model", settings(M::Auto, true, app::LocalSpeed{7.9, kMain}), false, 16, true},
-      {"auto, cloud, 8.0 is not slow", settings(M::Auto, true, app::LocalSpeed{8.0, kMain}), false, 16, false},
-      {"auto, cloud, slow other file", settings(M::Auto, true, app::LocalSpeed{2, "ancien.gguf"}), false, 16, false},
-      {"auto, cloud, NaN speed", settings(M::Auto, true, app::LocalSpeed{nan, kMain}), false, 16, false},
+      {"auto, cloud, slow main model", settings(M::Auto, true, settings::LocalSpeed{7.9, kMain}), false, 16, true},
+      {"auto, cloud, 8.0 is not slow", settings(M::Auto, true, settings::LocalSpeed{8.0, kMain}), false, 16, false},
+      {"auto, cloud, slow other file", settings(M::Auto, true, settings::LocalSpeed{2, "ancien.gguf"}), false, 16, false},
+      {"auto, cloud, NaN speed", settings(M::Auto, true, settings::LocalSpeed{nan, kMain}), false, 16, false},
       {"auto, no cloud, 7.0", settings(M::Auto, false), true, 7.0, false},
       {"auto, no cloud, 6.9", settings(M::Auto, false), false, 6.9, fail(kRefusalA7)},
       {"auto, no cloud, 6.4", settings(M::Auto, false), false, 6.4, fail(kRefusalA6)},
@@ -203,7 +203,7 @@ TEST(ChooseEngine, TheTableInOrder) {
 
 TEST(ChooseEngine, BlankCloudSettingsAreNotConfigured) {
   for (auto [url, token] : {std::pair{" \t", "jeton"}, {"https://nuage.example/v1", "\u3000 "}}) {
-    app::Settings s = settings(app::EngineMode::Remote, true);
+    settings::Settings s = settings(settings::EngineMode::Remote, true);
     s.remote_url = url;
     s.remote_token = token;
     EXPECT_FALSE(cloud_configured(s));

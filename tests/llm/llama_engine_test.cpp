@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/settings_store.hpp"
 #include "commands/command_table.hpp"
 #include "fakes/file_server.hpp"
 #include "llm/bring_up.hpp"
 #include "platform/runtime.hpp"
+#include "settings/settings_store.hpp"
 #include "skills/catalogue.hpp"
 #include "skills/prompts.hpp"
 #include "stats/stats.hpp"
@@ -35,7 +35,7 @@ struct Lab {
   fakes::FileServer files;
   platform::KvStores stores{dir / "data-store"};
   platform::SecretBox secrets{dir / "secret.key"};
-  app::SettingsStore settings{stores, secrets, app::BuildDefaults{}};
+  settings::SettingsStore settings{stores, secrets, settings::BuildDefaults{}};
   skills::SkillRegistry skill_registry{dir / "data"};
   stats::Stats stats{stores, [](std::string_view, std::string_view, OrderedJson) {}, [] {}};
   platform::Runtime runtime;
@@ -78,7 +78,7 @@ struct Lab {
       std::lock_guard lock(mutex);
       statuses.emplace_back(moment.load(), dump_json(status));
     });
-    (void)settings.update_settings([](app::Settings& s) { s.engine_mode = app::EngineMode::Local; });
+    (void)settings.update_settings([](settings::Settings& s) { s.engine_mode = settings::EngineMode::Local; });
     skill_registry.reload_skills();
     context.settings = &settings;
     context.runtime = &runtime;

@@ -1,10 +1,10 @@
 // Shortcut texts, registration with its roll-back, and the main shortcut's press.
 #include <gtest/gtest.h>
 
-#include "app/shortcuts.hpp"
 #include "fakes/fake_hot_keys.hpp"
+#include "os/shortcuts.hpp"
 
-namespace sorvel::app {
+namespace sorvel::os {
 namespace {
 
 using platform::HotKey;
@@ -120,15 +120,15 @@ TEST_F(ShortcutsTest, ChangeRollsBackWhenTheNewShortcutIsTaken) {
 
 TEST(MigrateAltShortcuts, OnlyTheFormerDefaultsAreReplacedOnce) {
   struct Case {
-    Settings before;
+    settings::Settings before;
     std::string shortcut, dictation;
   };
-  Settings former;
+  settings::Settings former;
   former.shortcut = "CommandOrControl+Shift+K";
   former.dictation_shortcut = "CommandOrControl+Shift+Space";
-  Settings custom = former;
+  settings::Settings custom = former;
   custom.shortcut = "Ctrl+Shift+K";
-  Settings done = former;
+  settings::Settings done = former;
   done.alt_shortcuts = true;
   const Case cases[] = {
       {former, "Alt+K", "Alt+M"},
@@ -136,7 +136,7 @@ TEST(MigrateAltShortcuts, OnlyTheFormerDefaultsAreReplacedOnce) {
       {done, "CommandOrControl+Shift+K", "CommandOrControl+Shift+Space"},
   };
   for (const auto& c : cases) {
-    Settings s = c.before;
+    settings::Settings s = c.before;
     migrate_alt_shortcuts(s);
     EXPECT_EQ(s.shortcut, c.shortcut);
     EXPECT_EQ(s.dictation_shortcut, c.dictation);
@@ -145,4 +145,4 @@ TEST(MigrateAltShortcuts, OnlyTheFormerDefaultsAreReplacedOnce) {
 }
 
 }  // namespace
-}  // namespace sorvel::app
+}  // namespace sorvel::os

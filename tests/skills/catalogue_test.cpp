@@ -1,7 +1,7 @@
 // Skill texts, the built-in skills, identifier order, bar groups and the bar layout migration.
 #include <gtest/gtest.h>
 
-#include "app/settings.hpp"
+#include "settings/settings.hpp"
 #include "skills/bar_layout.hpp"
 #include "skills/catalogue.hpp"
 
@@ -183,10 +183,10 @@ TEST(BarLayout, OneTimeSeparators) {
   SkillList skills = builtin_skills();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app::Settings settings;
+    settings::Settings settings;
     settings.bar_skills = c.before;
     settings.bar_separators = c.migrated;
-    app::Settings expected = settings;
+    settings::Settings expected = settings;
     expected.bar_skills = c.after;
     expected.bar_separators = true;
     migrate_bar_separators(settings, skills);

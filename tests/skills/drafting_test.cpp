@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "app/settings_store.hpp"
 #include "fakes/chat_server.hpp"
 #include "llm/engine.hpp"
 #include "platform/runtime.hpp"
+#include "settings/settings_store.hpp"
 #include "skills/icon_table.hpp"
 #include "skills/icons.hpp"
 #include "support/temp_dir.hpp"
@@ -39,8 +39,8 @@ class DraftSkillTest : public ::testing::Test {
  protected:
   DraftSkillTest() {
     dir_.use_as_xdg_home();
-    EXPECT_TRUE(settings_.update_settings([&](app::Settings& s) {
-      s.engine_mode = app::EngineMode::Auto;
+    EXPECT_TRUE(settings_.update_settings([&](settings::Settings& s) {
+      s.engine_mode = settings::EngineMode::Auto;
       s.remote_url = cloud_.base_url();
       s.remote_token = "jeton";
     }));
@@ -58,7 +58,7 @@ class DraftSkillTest : public ::testing::Test {
   testing::TempDir dir_;
   platform::KvStores stores_{dir_ / "data"};
   platform::SecretBox secrets_{dir_ / "secret.key"};
-  app::SettingsStore settings_{stores_, secrets_, app::BuildDefaults{}};
+  settings::SettingsStore settings_{stores_, secrets_, settings::BuildDefaults{}};
   llm::Engine engine_;
   platform::Runtime runtime_{2};
   fakes::ChatServer cloud_;

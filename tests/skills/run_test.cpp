@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <future>
 
-#include "app/settings_store.hpp"
 #include "commands/command_table.hpp"
 #include "fakes/chat_server.hpp"
 #include "llm/engine.hpp"
 #include "llm/server.hpp"
 #include "platform/runtime.hpp"
+#include "settings/settings_store.hpp"
 #include "stats/stats.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,8 +51,8 @@ class RunTest : public ::testing::Test {
     runtime_.shutdown();
   }
 
-  void configure(app::EngineMode mode, std::string cloud_url) {
-    ASSERT_TRUE(settings_.update_settings([&](app::Settings& s) {
+  void configure(settings::EngineMode mode, std::string cloud_url) {
+    ASSERT_TRUE(settings_.update_settings([&](settings::Settings& s) {
       s.engine_mode = mode;
       s.remote_url = std::move(cloud_url);
       s.remote_token = s.remote_url.empty() ? "" : "jeton";
@@ -94,7 +94,7 @@ class RunTest : public ::testing::Test {
   testing::TempDir dir_;
   platform::KvStores stores_{dir_ / "data"};
   platform::SecretBox secrets_{dir_ / "secret.key"};
-  app::SettingsStore settings_{stores_, secrets_, app::BuildDefaults{}};
+  settings::SettingsStore settings_{stores_, secrets_, settings::BuildDefaults{}};
   SkillRegistry skills_{dir_ / "app-data"};
   stats::Stats stats_{stores_, [](std::string_view, std::string_view, OrderedJson) {}, [] {}};
   llm::Engine engine_;
@@ -112,7 +112,7 @@ std::string notice(const std::string& text) {
 }
 
 TEST_F(RunTest, ASuccessfulRunStreamsItsMessagesInOrderAndRecordsTheUse) {
-  configure(app::EngineMode::Auto, cloud_.base_url());
+  configure(settings::EngineMode::Auto, cloud_.base_url());
   cloud_.script({{.chunks = stream_of({"Bon", "jour"})}});
   ASSERT_TRUE(run(corriger("un deux trois"), 8.0));  // under 12 GiB: the cloud
   EXPECT_EQ(events_, (std::vector<std::string>{kEngineRemote, delta("Bon"), delta("jour"), kDone}));
@@ -129,7 +129,7 @@ TEST_F(RunTest, ASuccessfulRunStreamsItsMessagesInOrderAndRecordsTheUse) {
 }
 
 TEST_F(RunTest, AnUnavailableLocalEngineFallsBackToTheCloudWithANotice) {
-  configure(app::EngineMode::Auto, cloud_.base_url());
+  configure(settings::EngineMode::Auto, cloud_.base_url());
   cloud_.script({{.chunks = stream_of({"Nu", "age"})}});
   ASSERT_TRUE(run(corriger(), 16.0));  // 16 GiB: local first, and it is not installed
   EXPECT_EQ(events_, (std::vector<std::string>{kEngineLocal,
@@ -139,7 +139,7 @@ TEST_F(RunTest, AnUnavailableLocalEngineFallsBackToTheCloudWithANotice) {
 
   // Without a configured cloud there is nothing to fall back to.
   events_.clear();
-  configure(app::EngineMode::Auto, "");
+  configure(settings::EngineMode::Auto, "");
   auto failed = run(corriger(), 16.0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kInstall);
@@ -148,7 +148,7 @@ TEST_F(RunTest, AnUnavailableLocalEngineFallsBackToTheCloudWithANotice) {
 
 TEST_F(RunTest, AnUnreachableCloudFallsBackToTheLocalModelOnlyFromSevenGiB) {
   start_local();
-  configure(app::EngineMode::Auto, closed_base_url());
+  configure(settings::EngineMode::Auto, closed_base_url());
   ASSERT_TRUE(run(corriger(), 7.0));
   EXPECT_EQ(events_, (std::vector<std::string>{kEngineRemote,
                                                notice(kCloudDown + " Traitement sur cet ordinateur."),
@@ -167,16 +167,16 @@ TEST_F(RunTest, NoFallbackAfterAPieceOrARefusalOrOutsideAutomaticMode) {
   start_local();
   struct Case {
     const char* name;
-    app::EngineMode mode;
+    settings::EngineMode mode;
     ChatReply reply;
     std::string error_start;
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"broke off after a piece", app::EngineMode::Auto,
+      {"broke off after a piece", settings::EngineMode::Auto,
        {.chunks = {fakes::delta_event("Bon")}, .cut = true}, "Réponse interrompue : ",
        {kEngineRemote, delta("Bon")}},
-      {"refused", app::EngineMode::Auto, {.status = 401, .body = R"({"error":{"message":"Jeton refusé"}})"},
+      {"refused", settings::EngineMode::Auto, {.status = 401, .body = R"({"error":{"message":"Jeton refusé"}})"},
        "Jeton refusé", {kEngineRemote}},
   };
   for (const auto& c : cases) {
@@ -193,7 +193,7 @@ TEST_F(RunTest, NoFallbackAfterAPieceOrARefusalOrOutsideAutomaticMode) {
   }
   // In "remote" mode an unreachable cloud is not replaced by the running local model.
   events_.clear();
-  configure(app::EngineMode::Remote, closed_base_url());
+  configure(settings::EngineMode::Remote, closed_base_url());
   auto remote = run(corriger(), 16.0);
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error(), kCloudDown);
@@ -202,7 +202,7 @@ TEST_F(RunTest, NoFallbackAfterAPieceOrARefusalOrOutsideAutomaticMode) {
 }
 
 TEST_F(RunTest, LocalModeWithTheLocalModelNotReadyFailsWithoutFallback) {
-  configure(app::EngineMode::Local, cloud_.base_url());
+  configure(settings::EngineMode::Local, cloud_.base_url());
   auto failed = run(corriger(), 16.0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kInstall);
@@ -211,7 +211,7 @@ TEST_F(RunTest, LocalModeWithTheLocalModelNotReadyFailsWithoutFallback) {
 }
 
 TEST_F(RunTest, RefusalsBeforeAnyMessage) {
-  configure(app::EngineMode::Remote, "");
+  configure(settings::EngineMode::Remote, "");
   auto refused = run(corriger(), 16.0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "L'IA cloud n'est pas configurée (réglages).");
@@ -225,7 +225,7 @@ TEST_F(RunTest, RefusalsBeforeAnyMessage) {
 }
 
 TEST_F(RunTest, WhatEachKindOfRunRecords) {
-  configure(app::EngineMode::Remote, cloud_.base_url());
+  configure(settings::EngineMode::Remote, cloud_.base_url());
   cloud_.script({{.chunks = stream_of({"Voici ", "trois mots"})}});
 
   Request follow_up = corriger();
@@ -256,7 +256,7 @@ TEST_F(RunTest, WhatEachKindOfRunRecords) {
 }
 
 TEST_F(RunTest, ThroughTheCommandAClosedChannelStillCompletesRecordsAndAnswers) {
-  configure(app::EngineMode::Remote, cloud_.base_url());
+  configure(settings::EngineMode::Remote, cloud_.base_url());
   cloud_.script({{.chunks = stream_of({"Bon", "jour"})}});
   commands::Context context;
   context.settings = &settings_;

@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "app/settings_store.hpp"
 #include "commands/command_table.hpp"
+#include "settings/settings_store.hpp"
 #include "skills/bar_layout.hpp"
 #include "skills/user_skills.hpp"
 #include "support/temp_dir.hpp"
@@ -295,17 +295,17 @@ TEST_F(UserSkills, ConcurrentReloadsAndReaders) {
 TEST_F(UserSkills, BarLayoutMigrationThroughTheStore) {
   platform::KvStores stores(dir_ / "data");
   platform::SecretBox secrets(dir_ / "secret.key");
-  app::SettingsStore store(stores, secrets, app::BuildDefaults{});
-  ASSERT_TRUE(store.update_settings([](app::Settings& s) {
+  settings::SettingsStore store(stores, secrets, settings::BuildDefaults{});
+  ASSERT_TRUE(store.update_settings([](settings::Settings& s) {
     s.bar_skills = std::vector<std::string>{"corriger", "raccourcir", "repondre", "resumer"};
   }));
   ASSERT_TRUE(migrate_bar_separators(store, registry_));
-  app::Settings migrated = store.load_settings();
+  settings::Settings migrated = store.load_settings();
   EXPECT_TRUE(migrated.bar_separators);
   EXPECT_EQ(migrated.bar_skills, (std::vector<std::string>{"corriger", "raccourcir", "|",
                                                            "repondre", "|", "resumer"}));
   // Done once: a layout changed afterwards is left as the user set it.
-  ASSERT_TRUE(store.update_settings([](app::Settings& s) {
+  ASSERT_TRUE(store.update_settings([](settings::Settings& s) {
     s.bar_skills = std::vector<std::string>{"corriger", "resumer"};
   }));
   ASSERT_TRUE(migrate_bar_separators(store, registry_));

@@ -6,12 +6,12 @@
 #include <functional>
 #include <thread>
 
-#include "app/settings_store.hpp"
 #include "base/paths.hpp"
+#include "settings/settings_store.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
-namespace sorvel::app {
+namespace sorvel::settings {
 namespace {
 
 const BuildDefaults kBuild{"https://nuage.example/v1", "jeton-du-build"};
@@ -231,4 +231,4 @@ TEST_F(Store, SavedListenerRunsOnlyAfterASuccessfulSave) {
 }
 
 }  // namespace
-}  // namespace sorvel::app
+}  // namespace sorvel::settings

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings.hpp"
 #include "base/result.hpp"
 #include "platform/hot_keys.hpp"
+#include "settings/settings.hpp"
 
-namespace sorvel::app {
+namespace sorvel::os {
 
 // The hot key a shortcut text names, or the French reason it cannot be one.
 Result<platform::HotKey> parse_shortcut(std::string_view text);
@@ -49,11 +49,11 @@ class Shortcuts {
 
 // The start-up registration of both shortcuts from the settings: one diagnostic line with the
 // errors of those that failed, the main shortcut's first.
-void register_shortcuts_at_start(Shortcuts& shortcuts, const Settings& settings);
+void register_shortcuts_at_start(Shortcuts& shortcuts, const settings::Settings& settings);
 
 // The one-time replacement of the former default shortcuts ("CommandOrControl+Shift+K" and
 // "CommandOrControl+Shift+Space") by "Alt+K" and "Alt+M"; marks `alt_shortcuts`. Does nothing
 // once marked.
-void migrate_alt_shortcuts(Settings& settings);
+void migrate_alt_shortcuts(settings::Settings& settings);
 
-}  // namespace sorvel::app
+}  // namespace sorvel::os

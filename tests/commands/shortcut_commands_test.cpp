@@ -2,11 +2,11 @@
 // store in a temporary folder and a hot-key service that grabs nothing.
 #include <gtest/gtest.h>
 
-#include "app/settings_store.hpp"
-#include "app/shortcuts.hpp"
 #include "commands/command_table.hpp"
 #include "fakes/fake_hot_keys.hpp"
+#include "os/shortcuts.hpp"
 #include "platform/runtime.hpp"
+#include "settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::commands {
@@ -39,10 +39,10 @@ class ShortcutCommands : public ::testing::Test {
   testing::TempDir dir_;
   platform::KvStores stores_;
   platform::SecretBox secrets_;
-  app::SettingsStore settings_;
+  settings::SettingsStore settings_;
   platform::Runtime runtime_{1};
   fakes::FakeHotKeys keys_;
-  app::Shortcuts shortcuts_{keys_, [] {}};
+  os::Shortcuts shortcuts_{keys_, [] {}};
   Context context_;
   Registry registry_ = build_registry();
 };

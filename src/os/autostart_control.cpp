@@ -1,6 +1,6 @@
-#include "app/autostart_control.hpp"
+#include "os/autostart_control.hpp"
 
-namespace sorvel::app {
+namespace sorvel::os {
 
 bool AutostartControl::enabled() const { return service_.enabled().value_or(false); }
 
@@ -21,4 +21,4 @@ void AutostartControl::attach_check_mark(std::function<void(bool)> set_mark) {
   set_mark_ = std::move(set_mark);
 }
 
-}  // namespace sorvel::app
+}  // namespace sorvel::os

@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "platform/autostart.hpp"
 
-namespace sorvel::app {
+namespace sorvel::os {
 
 class AutostartControl {
  public:
@@ -31,4 +31,4 @@ class AutostartControl {
   std::function<void(bool)> set_mark_;
 };
 
-}  // namespace sorvel::app
+}  // namespace sorvel::os

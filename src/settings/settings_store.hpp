@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 
-#include "app/settings.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/secret_box.hpp"
+#include "settings/settings.hpp"
 
-namespace sorvel::app {
+namespace sorvel::settings {
 
 class SettingsStore {
  public:
@@ -45,4 +45,4 @@ class SettingsStore {
   std::function<void()> on_saved_;
 };
 
-}  // namespace sorvel::app
+}  // namespace sorvel::settings

@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace sorvel::app {
+namespace sorvel::settings {
 
 enum class EngineMode { Auto, Local, Remote };
 
@@ -65,4 +65,4 @@ OrderedJson settings_to_json(const Settings& settings);
 // The address and key of the cloud service.
 Endpoint cloud_endpoint(const Settings& settings);
 
-}  // namespace sorvel::app
+}  // namespace sorvel::settings

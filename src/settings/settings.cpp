@@ -1,13 +1,13 @@
-#include "app/settings.hpp"
+#include "settings/settings.hpp"
 
 #include <array>
 #include <functional>
 
-#include "app/build_config.hpp"
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
+#include "settings/build_config.hpp"
 
-namespace sorvel::app {
+namespace sorvel::settings {
 namespace {
 
 constexpr std::array<std::string_view, 3> kModeNames = {"auto", "local", "remote"};
@@ -200,4 +200,4 @@ Endpoint cloud_endpoint(const Settings& s) {
   return Endpoint{std::string(url), std::string(unicode::trim(s.remote_token)), true};
 }
 
-}  // namespace sorvel::app
+}  // namespace sorvel::settings

@@ -1,9 +1,9 @@
-#include "app/settings_store.hpp"
+#include "settings/settings_store.hpp"
 
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
 
-namespace sorvel::app {
+namespace sorvel::settings {
 namespace {
 constexpr const char* kFile = "settings.json";
 constexpr const char* kKey = "settings";
@@ -64,4 +64,4 @@ Status SettingsStore::save_locked(const Settings& settings) {
   return {};
 }
 
-}  // namespace sorvel::app
+}  // namespace sorvel::settings

@@ -1,4 +1,4 @@
-#include "app/shortcuts.hpp"
+#include "os/shortcuts.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,7 +8,7 @@
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
 
-namespace sorvel::app {
+namespace sorvel::os {
 namespace {
 
 using platform::KeyState;
@@ -136,7 +136,7 @@ void Shortcuts::on_dictation_shortcut(const std::string& shortcut, KeyState stat
   if (handler) handler(shortcut, state);
 }
 
-void register_shortcuts_at_start(Shortcuts& shortcuts, const Settings& settings) {
+void register_shortcuts_at_start(Shortcuts& shortcuts, const settings::Settings& settings) {
   std::vector<std::string> errors;
   if (auto main = shortcuts.register_main_shortcut(settings.shortcut); !main) errors.push_back(main.error());
   if (auto dictation = shortcuts.register_dictation_shortcut(settings.dictation_shortcut); !dictation) {
@@ -145,11 +145,11 @@ void register_shortcuts_at_start(Shortcuts& shortcuts, const Settings& settings)
   if (!errors.empty()) diag::line("{}", fmt::join(errors, " "));
 }
 
-void migrate_alt_shortcuts(Settings& settings) {
+void migrate_alt_shortcuts(settings::Settings& settings) {
   if (settings.alt_shortcuts) return;
   if (settings.shortcut == "CommandOrControl+Shift+K") settings.shortcut = "Alt+K";
   if (settings.dictation_shortcut == "CommandOrControl+Shift+Space") settings.dictation_shortcut = "Alt+M";
   settings.alt_shortcuts = true;
 }
 
-}  // namespace sorvel::app
+}  // namespace sorvel::os
