@@ -28,7 +28,7 @@ function skillIconIds(): Plugin {
 const CHUNKS: [RegExp, string][] = [
   [/\/src\/(usage|assets)\//, "usage"],
   [/\/src\/skill-icons\.tsx$|skill-icon-ids|\/node_modules\/(@carbon|prop-types|react-is|object-assign)\//, "skill-icons"],
-  [/\/src\/level-meter\.tsx$/, "level-meter"],
+  [/\/src\/(level-meter\.tsx|mic-test\.ts)$/, "level-meter"],
   [/\/src\/use-skill-run\.tsx$|\/node_modules\/diff\//, "use-skill-run"],
   [/\/src\/popup-window\//, "popup-window"],
   [/\/src\/main-window\//, "main-window"],

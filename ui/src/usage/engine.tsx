@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState, type CSSProperties } from "react";
-import { ENGINE_STATUS, enginePrepare, engineStatus } from "./commands";
+import { ENGINE_STATUS, enginePlacement, enginePrepare, engineStatus } from "./commands";
 import { useNativeEvent } from "./events";
-import type { EngineKind, EngineStatus } from "./types";
+import type { EngineKind, EngineStatus, SettingsView } from "./types";
 
 /** The local engine's status, from its query and its event, whichever came last. */
 export function useEngineStatus() {
@@ -19,6 +19,25 @@ export function useEngineStatus() {
   }, []);
   const prepare = useCallback(() => enginePrepare(), []);
   return { status, prepare };
+}
+
+/**
+ * Where a free request would run, asked again each time the settings object changes; none
+ * until the first answer, and a failed query keeps the last answer.
+ */
+export function useFreePlacement(settings: SettingsView): EngineKind | null {
+  const [kind, setKind] = useState<EngineKind | null>(null);
+  useEffect(() => {
+    let live = true;
+    enginePlacement(null).then(
+      (placement) => live && setKind(placement.kind),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [settings]);
+  return kind;
 }
 
 const DOT_COLOUR: Record<EngineKind, string> = {

@@ -98,3 +98,15 @@ export function countWords(text: string): number {
   const trimmed = text.trim();
   return trimmed === "" ? 0 : trimmed.split(/\s+/).length;
 }
+
+const GO = new Intl.NumberFormat("fr-FR", { maximumFractionDigits: 1 });
+
+/** A byte count in Go (1024³ bytes), French style with at most one decimal: "3,1". */
+export function formatGo(bytes: number): string {
+  return GO.format(bytes / 1024 ** 3);
+}
+
+/** The whole percentage of a download, rounded down, so that 100 % means done. */
+export function downloadPercent(downloaded: number, total: number): number {
+  return total > 0 ? Math.floor((downloaded * 100) / total) : 0;
+}

@@ -1,0 +1,216 @@
+import { useEffect, useState, type ReactNode } from "react";
+import { ProgressBar, SettingsRow, SettingsSection } from "../main-window/shared";
+import {
+  AUTO_DOT_STYLE,
+  downloadPercent,
+  EngineDot,
+  formatGo,
+  KeyButton,
+  machineInfo,
+  setEngineMode,
+  setKeepLocalReady,
+  setRemote,
+  useEngineStatus,
+  useFreePlacement,
+  type EngineMode,
+  type EngineStatus,
+  type MachineInfo,
+  type SettingsView,
+} from "../usage";
+import { ACCESS_CODE_PREFIX, cloudReady, speedText } from "./settings-logic";
+import { SettingSwitch } from "./setting-switch";
+
+type TabProps = { settings: SettingsView; onChange: () => void };
+
+/** The machine's figures, asked once per showing of the tab; none until, or unless, answered. */
+function useMachineInfo() {
+  const [info, setInfo] = useState<MachineInfo | null>(null);
+  useEffect(() => {
+    let live = true;
+    machineInfo().then(
+      (answer) => live && setInfo(answer),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return info;
+}
+
+export const SECTION_TITLE = "px-1 text-xs font-semibold tracking-[0.08em] text-gris-clair uppercase";
+
+type ModeCard = { mode: EngineMode; dot: ReactNode; title: string; detail: string; disabledText: string | null };
+
+function EngineModeCards({ settings, onChange, machine }: TabProps & { machine: MachineInfo | null }) {
+  const cards: ModeCard[] = [
+    {
+      mode: "auto",
+      dot: <span aria-hidden="true" className="inline-block size-2 shrink-0 rounded-full" style={AUTO_DOT_STYLE} />,
+      title: "Automatique",
+      detail: "Selon ton PC et la skill",
+      disabledText: null,
+    },
+    {
+      mode: "local",
+      dot: <EngineDot kind="local" />,
+      title: "IA locale",
+      detail: "Rien ne sort de ce PC",
+      disabledText: machine && !machine.localAllowed ? `Ce PC n'a que ${machine.ramGb} Go de mémoire.` : null,
+    },
+    {
+      mode: "remote",
+      dot: <EngineDot kind="remote" />,
+      title: "IA cloud",
+      detail: "En France, rien n'est gardé",
+      disabledText: cloudReady(settings) ? null : "L'IA cloud n'est pas encore activée.",
+    },
+  ];
+  const choose = (mode: EngineMode) => void setEngineMode(mode).then(onChange, () => {});
+  return (
+    <div role="radiogroup" aria-label="Où sorvel réfléchit" className="grid grid-cols-1 gap-3 sm:grid-cols-3">
+      {cards.map((card) => {
+        const checked = settings.engineMode === card.mode;
+        return (
+          <button
+            key={card.mode}
+            type="button"
+            role="radio"
+            aria-checked={checked}
+            disabled={card.disabledText !== null}
+            title={card.disabledText ?? undefined}
+            onClick={() => choose(card.mode)}
+            className={`rounded-2xl border px-4 py-3.5 text-left transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${
+              checked ? "border-bleu bg-bleu-pale" : "border-filet bg-white enabled:hover:bg-alterne"
+            }`}
+          >
+            <span className="flex items-center gap-2 text-sm font-semibold text-encre">
+              {card.dot}
+              {card.title}
+            </span>
+            <span className="mt-1 block text-[13px] text-gris">{card.disabledText ?? card.detail}</span>
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+export function EngineStatusControl({ status, prepare }: { status: EngineStatus | null; prepare: () => void }) {
+  switch (status?.state) {
+    case "ready":
+      return <span className="text-sm text-vert">Prêt</span>;
+    case "starting":
+      return <span className="text-sm text-gris">Démarre…</span>;
+    case "downloading":
+      return (
+        <span className="flex items-center gap-3">
+          <span className="text-sm text-gris tabular-nums">{downloadPercent(status.downloaded, status.total)} %</span>
+          <ProgressBar
+            value={status.total > 0 ? status.downloaded / status.total : 0}
+            label="Téléchargement de l'IA locale"
+            className="w-24"
+          />
+        </span>
+      );
+    case "missing":
+      return (
+        <KeyButton variant="white" onClick={prepare}>
+          Installer ({formatGo(status.total)} Go)
+        </KeyButton>
+      );
+    case "error":
+      return (
+        <KeyButton variant="white" onClick={prepare}>
+          Réessayer
+        </KeyButton>
+      );
+    default:
+      return null;
+  }
+}
+
+function ThisPcSection({ settings, onChange, machine }: TabProps & { machine: MachineInfo | null }) {
+  const { status, prepare } = useEngineStatus();
+  const placement = useFreePlacement(settings);
+  if (!machine) return null;
+  const keepReady = settings.keepLocalReady ?? placement === "local";
+  const speed = machine.localSpeed !== null ? ` · ${speedText(machine.localSpeed)}` : "";
+  return (
+    <SettingsSection title="Ce PC">
+      <SettingsRow
+        title={`${machine.localModel} · IA locale`}
+        detail={`${Math.round(machine.ramGb)} Go de mémoire${speed}`}
+        control={<EngineStatusControl status={status} prepare={() => void prepare().catch(() => {})} />}
+      />
+      <SettingsRow
+        htmlFor="keep-local-ready"
+        title="Garder l'IA locale prête"
+        detail={keepReady ? "Elle répond tout de suite." : "Chargée quand elle sert : plus de mémoire libre."}
+        control={
+          <SettingSwitch
+            id="keep-local-ready"
+            checked={keepReady}
+            disabled={!machine.localAllowed}
+            save={setKeepLocalReady}
+            onChange={onChange}
+          />
+        }
+      />
+    </SettingsSection>
+  );
+}
+
+/**
+ * The cloud's access code, for as long as the cloud is not set up. The code goes to the native
+ * side exactly as typed (it trims it itself) and is kept nowhere else.
+ */
+function AccessCodeCard({ settings, onChange }: TabProps) {
+  const [code, setCode] = useState("");
+  const [error, setError] = useState("");
+  if (cloudReady(settings)) return null;
+  const activate = () => {
+    setError("");
+    setRemote(settings.remoteUrl, code).then(onChange, (failure) => setError(String(failure)));
+  };
+  return (
+    <SettingsSection>
+      <SettingsRow
+        title="Code d'accès à l'IA cloud"
+        detail={error ? <span className="text-destructive">{error}</span> : "Celui que sorvel t'a envoyé pour la bêta."}
+        control={
+          <span className="flex items-center gap-2">
+            <input
+              type="password"
+              aria-label="Code d'accès"
+              autoComplete="off"
+              spellCheck={false}
+              value={code}
+              placeholder={`${ACCESS_CODE_PREFIX}_…`}
+              onChange={(event) => setCode(event.target.value)}
+              className="h-9 w-44 rounded-lg border border-filet bg-white px-3 text-sm text-encre outline-none placeholder:text-gris-clair focus:border-bleu"
+            />
+            <KeyButton variant="white" disabled={code.trim() === ""} onClick={activate}>
+              Activer
+            </KeyButton>
+          </span>
+        }
+      />
+    </SettingsSection>
+  );
+}
+
+export function AiTab({ settings, onChange }: TabProps) {
+  const machine = useMachineInfo();
+  return (
+    <>
+      <section className="flex flex-col gap-3">
+        <h2 className={SECTION_TITLE}>Où sorvel réfléchit</h2>
+        <EngineModeCards settings={settings} onChange={onChange} machine={machine} />
+        <p className="px-1 text-[13px] text-gris">Tu changes aussi de mode d'un clic, en bas de la barre.</p>
+      </section>
+      <ThisPcSection settings={settings} onChange={onChange} machine={machine} />
+      <AccessCodeCard settings={settings} onChange={onChange} />
+    </>
+  );
+}

@@ -1,0 +1,21 @@
+import { invoke } from "../host";
+import type { SettingsView } from "../usage";
+
+export const getAutostart = () => invoke<boolean>("get_autostart");
+export const setAutostart = (enabled: boolean) => invoke<null>("set_autostart", { enabled });
+
+export const SUPPORT_ADDRESS = "bonjour@sorvel.fr";
+// Access codes are handed out as this prefix, an underscore and a random part.
+export const ACCESS_CODE_PREFIX = "sv";
+
+/** The cloud can be used once both its address and its access code are set. */
+export function cloudReady(settings: Pick<SettingsView, "remoteUrl" | "remoteToken">): boolean {
+  return settings.remoteUrl.trim() !== "" && settings.remoteToken.trim() !== "";
+}
+
+/** The local model's measured speed in words the user reads: "10 mots/s · correct". */
+export function speedText(tokensPerSecond: number): string {
+  const words = Math.max(1, Math.round(tokensPerSecond / 1.5));
+  const pace = tokensPerSecond < 8 ? "lent" : tokensPerSecond < 20 ? "correct" : "rapide";
+  return `${words} mots/s · ${pace}`;
+}
