@@ -32,7 +32,9 @@ const CHUNKS: [RegExp, string][] = [
   [/\/src\/use-skill-run\.tsx$|\/node_modules\/diff\//, "use-skill-run"],
   [/\/src\/popup-window\//, "popup-window"],
   [/\/src\/main-window\//, "main-window"],
-  ...["skills", "create-skill", "settings", "onboarding", "practice", "shortcut-lesson"].map(
+  // The settings page alone uses the headless switch and what it is built on.
+  [/\/src\/settings\/|\/node_modules\/(@base-ui|@floating-ui|use-sync-external-store)\//, "settings"],
+  ...["skills", "create-skill", "onboarding", "practice", "shortcut-lesson"].map(
     (name): [RegExp, string] => [new RegExp(`/src/${name}/`), name],
   ),
 ];
