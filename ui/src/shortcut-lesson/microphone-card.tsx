@@ -54,9 +54,9 @@ export function MicrophoneCard({ settings, onChange }: { settings: SettingsView;
         </div>
         <LevelMeter levels={levels} active={focused && last?.open === true} />
       </div>
-      {problem && <p className="mt-2 text-[13px] text-ambre">{problem}</p>}
+      {problem && <p className="mt-2 ml-8 text-[13px] text-ambre">{problem}</p>}
       {choosing && (
-        <div className="mt-3">
+        <div className="mt-3 text-sm">
           <RadioList
             label="Micro de la dictée"
             value={chosen}

@@ -8,6 +8,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { installNative } from "./native.js";
 import { mainWindowTests } from "./main-window.mjs";
+import { settingsPagesTests } from "./settings-pages.mjs";
 
 const ui = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 const dist = join(ui, "dist");
@@ -284,6 +285,7 @@ const tests = {
 
 };
 Object.assign(tests, mainWindowTests({ openPage, shot, check, calls, NATIVE, skill }));
+Object.assign(tests, settingsPagesTests({ openPage, shot, check, calls, NATIVE }));
 
 let passed = 0;
 let failed = 0;
