@@ -295,6 +295,31 @@ unsigned long active_window() {
   return out.empty() ? 0 : std::stoul(out);
 }
 
+namespace {
+bool grab_refused = false;
+}
+
+bool key_grabbed(unsigned long keysym, unsigned int modifiers) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  grab_refused = false;
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) grab_refused = true;
+    return 0;
+  });
+  KeyCode k = XKeysymToKeycode(d, keysym);
+  Window root = DefaultRootWindow(d);
+  XGrabKey(d, k, modifiers, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  if (!grab_refused) {
+    XUngrabKey(d, k, modifiers, root);
+    XSync(d, False);
+  }
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  return grab_refused;
+}
+
 Geometry window_geometry(unsigned long window) {
   std::string out = run({"xwininfo", "-id", std::to_string(window)});
   Geometry g;

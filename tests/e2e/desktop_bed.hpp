@@ -121,6 +121,11 @@ void set_clipboard(const std::string& bytes, const std::string& target = "UTF8_S
 // The window that has the keyboard, as xdotool sees it.
 unsigned long active_window();
 
+// Whether another client holds the key `keysym` with `modifiers` (an X modifier mask) on the
+// root window: a grab of our own is then refused. How a test learns that a program has
+// registered a global shortcut, or let it go.
+bool key_grabbed(unsigned long keysym, unsigned int modifiers);
+
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool viewable = false;

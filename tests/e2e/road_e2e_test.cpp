@@ -25,30 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FixtureApp;
 
-bool grab_refused = false;
-
-// Whether another client already holds Alt+K on the root window: our own grab of it is then
-// refused. This is how the test knows the program has registered its shortcut.
-bool main_shortcut_taken() {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return false;
-  grab_refused = false;
-  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-    if (e->error_code == BadAccess) grab_refused = true;
-    return 0;
-  });
-  KeyCode k = XKeysymToKeycode(d, XK_k);
-  Window root = DefaultRootWindow(d);
-  XGrabKey(d, k, Mod1Mask, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(d, False);
-  if (!grab_refused) {
-    XUngrabKey(d, k, Mod1Mask, root);
-    XSync(d, False);
-  }
-  XSetErrorHandler(previous);
-  XCloseDisplay(d);
-  return grab_refused;
-}
+// Alt+K taken on the root window: the program has registered its main shortcut.
+bool main_shortcut_taken() { return testing::key_grabbed(XK_k, Mod1Mask); }
 
 void key(const std::string& name) { testing::run({"xdotool", "key", "--clearmodifiers", name}); }
 
