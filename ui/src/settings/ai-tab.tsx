@@ -188,7 +188,7 @@ function AccessCodeCard({ settings, onChange }: TabProps) {
               value={code}
               placeholder={`${ACCESS_CODE_PREFIX}_…`}
               onChange={(event) => setCode(event.target.value)}
-              className="h-9 w-44 rounded-lg border border-filet bg-white px-3 text-sm text-encre outline-none placeholder:text-gris-clair focus:border-bleu"
+              className="h-9 w-44 rounded-[8px] border border-filet bg-white px-3 text-sm text-encre outline-none placeholder:text-gris-clair focus:border-bleu"
             />
             <KeyButton variant="white" disabled={code.trim() === ""} onClick={activate}>
               Activer
