@@ -1,23 +1,12 @@
 import type { SettingsView } from "../../src/usage";
+import { MAIN_SETTINGS } from "./main-window";
 
-/** A settings view as `get_settings` answers it, with the defaults of a fresh install. */
+/** The settings of a user who has kept the default shortcuts and has an address for the cloud. */
 export const makeSettings = (extra: Partial<SettingsView> = {}): SettingsView => ({
+  ...MAIN_SETTINGS,
   shortcut: "Alt+K",
   dictationShortcut: "Alt+M",
-  dictationHold: false,
-  microphone: null,
-  directInsert: false,
-  engineMode: "auto",
   remoteUrl: "https://ia.example/v1",
-  remoteToken: "",
-  localSpeed: null,
-  autostartInitialized: true,
-  barSkills: null,
   onboarded: false,
-  keepLocalReady: null,
-  altShortcuts: true,
-  barSeparators: true,
-  shortcutManagedBySystem: false,
-  shortcutSettingsOpenable: false,
   ...extra,
 });

@@ -1,10 +1,10 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import Onboarding from "../../src/onboarding/onboarding";
 import { mockBridge } from "../support/bridge";
+import { flush } from "../support/main-window";
 import { makeSettings } from "../support/settings";
 
-const flush = () => act(() => new Promise((resolve) => setTimeout(resolve, 5)));
 
 function nativeSide() {
   return mockBridge()

@@ -5,14 +5,11 @@ import SettingsPage from "../../src/settings/settings-page";
 import { speedText } from "../../src/settings/settings-logic";
 import type { EngineStatus, SettingsView } from "../../src/usage";
 import { mockBridge } from "../support/bridge";
+import { flush as answered } from "../support/main-window";
 import { makeSettings } from "../support/settings";
 
 // Lets the mock bridge answer, under fake timers as well.
-const flush = () =>
-  act(async () => {
-    if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(5);
-    else await new Promise((resolve) => setTimeout(resolve, 5));
-  });
+const flush = () => (vi.isFakeTimers() ? act(() => vi.advanceTimersByTimeAsync(5)) : answered());
 
 afterEach(() => {
   vi.useRealTimers();

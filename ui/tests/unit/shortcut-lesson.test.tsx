@@ -5,9 +5,9 @@ import { PRACTICE_TEXT } from "../../src/shortcut-lesson/practice-notepad";
 import { ShortcutLesson } from "../../src/shortcut-lesson/shortcut-lesson";
 import type { EngineStatus } from "../../src/usage";
 import { mockBridge } from "../support/bridge";
+import { flush } from "../support/main-window";
 import { makeSettings } from "../support/settings";
 
-const flush = () => act(() => new Promise((resolve) => setTimeout(resolve, 5)));
 const GIB = 1024 ** 3;
 const FOCUS = "sorvel://focus";
 
