@@ -207,6 +207,19 @@ export function settingsPagesTests({ openPage, shot, check, calls, NATIVE }) {
       await page.close();
     },
 
+    async "the settings page in a mini window: cards in a column, rows that wrap"() {
+      const viewport = { width: 520, height: 900 };
+      const page = await settingsTab(main({ shortcut: "CommandOrControl+Shift+Space" }), "IA", viewport);
+      await page.getByLabel("Code d'accès").waitFor();
+      await shot(page, "settings-mini-ai");
+      const overflow = await page.evaluate(() => document.querySelector("main").scrollWidth - document.querySelector("main").clientWidth);
+      check(overflow <= 0, `la page déborde de ${overflow} px`);
+      await page.getByRole("tab", { name: "Raccourcis" }).click();
+      await still(page);
+      await shot(page, "settings-mini-shortcuts");
+      await page.close();
+    },
+
     async "the shortcuts tab recording a new combination"() {
       const page = await settingsTab(main({ shortcut: "CommandOrControl+Shift+Space" }, { set_shortcut: null }), "Raccourcis");
       await page.getByRole("button", { name: "Modifier" }).first().click();
