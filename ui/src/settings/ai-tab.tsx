@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { ProgressBar, SettingsRow, SettingsSection } from "../main-window/shared";
 import {
   AUTO_DOT_STYLE,
@@ -17,26 +17,11 @@ import {
   type MachineInfo,
   type SettingsView,
 } from "../usage";
-import { ACCESS_CODE_PREFIX, cloudReady, speedText } from "./settings-logic";
+import { ACCESS_CODE_PREFIX, cloudReady, speedText, useAnswer } from "./settings-logic";
 import { SettingSwitch } from "./setting-switch";
 
 type TabProps = { settings: SettingsView; onChange: () => void };
 
-/** The machine's figures, asked once per showing of the tab; none until, or unless, answered. */
-function useMachineInfo() {
-  const [info, setInfo] = useState<MachineInfo | null>(null);
-  useEffect(() => {
-    let live = true;
-    machineInfo().then(
-      (answer) => live && setInfo(answer),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  return info;
-}
 
 export const SECTION_TITLE = "px-1 text-xs font-semibold tracking-[0.08em] text-gris-clair uppercase";
 
@@ -201,7 +186,8 @@ function AccessCodeCard({ settings, onChange }: TabProps) {
 }
 
 export function AiTab({ settings, onChange }: TabProps) {
-  const machine = useMachineInfo();
+  // The machine's figures, asked each time the tab is shown.
+  const [machine] = useAnswer(machineInfo);
   return (
     <>
       <section className="flex flex-col gap-3">

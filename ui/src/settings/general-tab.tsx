@@ -1,25 +1,15 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { getVersion } from "../host";
 import { SettingsRow, SettingsSection, useUpdate } from "../main-window/shared";
 import { KeyButton, setDirectInsert, type SettingsView } from "../usage";
-import { getAutostart, setAutostart, SUPPORT_ADDRESS } from "./settings-logic";
+import { getAutostart, setAutostart, SUPPORT_ADDRESS, useAnswer } from "./settings-logic";
 import { SettingSwitch } from "./setting-switch";
 import { ToggleSwitch } from "./toggle-switch";
 
 /** Start with the session. Unlike the settings, it is asked of the system and kept here. */
 function AutostartRow() {
-  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [enabled, setEnabled] = useAnswer(getAutostart);
   const [error, setError] = useState("");
-  useEffect(() => {
-    let live = true;
-    getAutostart().then(
-      (answer) => live && setEnabled(answer),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
   if (enabled === null) return null;
   const change = (wish: boolean) =>
     void setAutostart(wish).then(
@@ -40,22 +30,12 @@ function AutostartRow() {
 }
 
 function VersionRow() {
-  const [version, setVersion] = useState("");
+  const [version] = useAnswer(getVersion);
   const update = useUpdate();
-  useEffect(() => {
-    let live = true;
-    getVersion().then(
-      (answer) => live && setVersion(answer),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
   const detail = update.error || (update.version ? `La version ${update.version} est prête.` : "À jour.");
   return (
     <SettingsRow
-      title={`sorvel ${version}`}
+      title={`sorvel ${version ?? ""}`}
       detail={detail}
       control={
         update.version ? (

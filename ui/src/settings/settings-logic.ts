@@ -1,3 +1,4 @@
+import { useEffect, useState } from "react";
 import { invoke } from "../host";
 import type { SettingsView } from "../usage";
 
@@ -18,4 +19,25 @@ export function speedText(tokensPerSecond: number): string {
   const words = Math.max(1, Math.round(tokensPerSecond / 1.5));
   const pace = tokensPerSecond < 8 ? "lent" : tokensPerSecond < 20 ? "correct" : "rapide";
   return `${words} mots/s · ${pace}`;
+}
+
+/**
+ * The answer of one query made when the component mounts; null until it comes, and for good
+ * when the query fails (what depends on it then stays hidden).
+ */
+export function useAnswer<T>(ask: () => Promise<T>) {
+  const answer = useState<T | null>(null);
+  const set = answer[1];
+  useEffect(() => {
+    let live = true;
+    ask().then(
+      (value) => live && set(() => value),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+    // Asked once: the query belongs to the component, it is not a value to follow.
+  }, []);
+  return answer;
 }
