@@ -25,7 +25,7 @@ import { DraftEditor, useEntryField } from "./draft-editor";
 
 export const MIN_DESCRIPTION = 10;
 const FIELD =
-  "w-full resize-none rounded-xl border border-filet px-3 py-2.5 text-sm leading-relaxed text-encre outline-none placeholder:text-gris-clair focus:border-bleu focus:ring-4 focus:ring-bleu/15 disabled:cursor-not-allowed";
+  "w-full resize-none rounded-[12px] border border-filet px-3 py-2.5 text-sm leading-relaxed text-encre outline-none placeholder:text-gris-clair focus:border-bleu focus:ring-4 focus:ring-bleu/15 disabled:cursor-not-allowed";
 
 function StepSection({ number, title, muted = false, children }: { number: number; title: string; muted?: boolean; children: ReactNode }) {
   return (
@@ -87,7 +87,7 @@ function ResultBox({ state }: { state: ReturnType<typeof useSkillRun>["state"] }
   return (
     <div
       data-testid="result"
-      className="max-h-40 min-h-24 overflow-y-auto rounded-xl bg-bleu-pale px-3 py-2.5 text-sm leading-relaxed whitespace-pre-wrap text-encre"
+      className="max-h-40 min-h-24 overflow-y-auto rounded-[12px] bg-bleu-pale px-3 py-2.5 text-sm leading-relaxed whitespace-pre-wrap text-encre"
     >
       {state.status === "error" ? (
         <span className="text-destructive">{state.message}</span>
@@ -244,7 +244,7 @@ export default function CreateSkillPage({
               </StepSection>
               <StepSection number={2} title="Ce que sorvel a compris" muted={!draft}>
                 {editor ?? (
-                  <p className="rounded-2xl bg-alterne px-4 py-6 text-center text-sm text-gris">
+                  <p className="rounded-[16px] bg-alterne px-4 py-6 text-center text-sm text-gris">
                     Le nom, l'icône et les règles de ta skill, à relire.
                   </p>
                 )}

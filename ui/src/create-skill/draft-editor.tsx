@@ -96,7 +96,7 @@ export function DraftEditor({ draft, onChange }: { draft: Draft; onChange: (draf
   const rule = useEntryField((text) => change({ rules: [...draft.rules, text] }));
   const glyph = SKILL_ICONS.has(draft.icon) ? glyphFor({ id: "", icon: draft.icon }) : DEFAULT_GLYPH;
   return (
-    <div className="flex flex-col gap-4 rounded-2xl border border-filet bg-white p-4">
+    <div className="flex flex-col gap-4 rounded-[16px] border border-filet bg-white p-4">
       <div className="flex items-center gap-3">
         <button
           type="button"
@@ -145,7 +145,7 @@ export function DraftEditor({ draft, onChange }: { draft: Draft; onChange: (draf
           </li>
         )}
       </ul>
-      <label className="flex items-center gap-2 rounded-xl border border-filet px-3 focus-within:border-bleu focus-within:ring-4 focus-within:ring-bleu/15">
+      <label className="flex items-center gap-2 rounded-[12px] border border-filet px-3 focus-within:border-bleu focus-within:ring-4 focus-within:ring-bleu/15">
         <Add size={16} aria-hidden={true} className="shrink-0 text-gris" />
         <input
           {...rule}

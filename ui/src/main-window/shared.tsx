@@ -110,7 +110,7 @@ export function Card({
   onMouseEnter?: () => void;
 }) {
   return (
-    <div className={`rounded-2xl border border-filet bg-white ${className}`} onMouseEnter={onMouseEnter}>
+    <div className={`rounded-[16px] border border-filet bg-white ${className}`} onMouseEnter={onMouseEnter}>
       {children}
     </div>
   );
@@ -264,7 +264,7 @@ export function SettingsSection({ title, children }: { title?: ReactNode; childr
       {title !== undefined && (
         <h3 className="px-1 text-xs font-semibold tracking-[0.08em] text-gris-clair uppercase">{title}</h3>
       )}
-      <div className="divide-y divide-filet rounded-2xl border border-filet bg-white">{children}</div>
+      <div className="divide-y divide-filet rounded-[16px] border border-filet bg-white">{children}</div>
     </section>
   );
 }

@@ -148,7 +148,7 @@ describe("the home page", () => {
     reducedMotion(false);
     mainNative();
     const { unmount } = render(<HomePage settings={MAIN_SETTINGS} layout="full" onNavigate={() => {}} />);
-    const card = (title: string) => screen.getByText(title).closest("div.rounded-2xl")!;
+    const card = (title: string) => screen.getByText(title).closest("div.border-filet")!;
     const pressed = (title: string) => card(title).querySelectorAll("kbd[data-pressed=true]").length;
     // A card's timer re-renders its keys, whose own press timers start on the next turn.
     const wait = async (ms: number) => {
