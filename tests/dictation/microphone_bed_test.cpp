@@ -1,0 +1,214 @@
+// Microphones on the real sound server of the test bed: a null sink whose monitor is remapped
+// as a virtual microphone, French speech made with espeak-ng played into it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "dictation/mic_test.hpp"
+#include "dictation/microphone.hpp"
+#include "dictation/segmenter.hpp"
+#include "dictation/sound_bed.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::VirtualMicrophone;
+
+// What a capture of one virtual microphone gave the segmenter.
+struct Captured {
+  std::vector<Segment> segments;
+  bool speech_seen = false;
+  std::size_t largest_chunk = 0;
+};
+
+// Captures from `id` while `play` runs, then a little longer, and segments what came.
+template <class Play>
+Captured capture_while(const std::string& id, Play play) {
+  auto chunks = std::make_shared<Chunks>();
+  auto opened = open_microphone(id, chunks);
+  EXPECT_TRUE(opened) << opened.error();
+  if (!opened) return {};
+  Segmenter segmenter;
+  Captured out;
+  std::thread consumer([&] {
+    while (auto chunk = chunks->recv()) {
+      out.largest_chunk = std::max(out.largest_chunk, chunk->size());
+      for (Segment& s : segmenter.push(*chunk)) out.segments.push_back(std::move(s));
+    }
+  });
+  play();
+  std::this_thread::sleep_for(400ms);
+  opened->stream.reset();  // closes the channel: the consumer drains it and ends
+  consumer.join();
+  out.speech_seen = segmenter.speech_seen();
+  if (auto last = std::move(segmenter).finish()) out.segments.push_back(std::move(*last));
+  return out;
+}
+
+// Every "mic-test" event, as sent.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> events;
+  Emitter emitter() {
+    return [this](std::string_view label, std::string_view name, const OrderedJson& payload) {
+      EXPECT_EQ(label, "main");
+      EXPECT_EQ(name, "mic-test");
+      std::lock_guard lock(mutex);
+      events.push_back(parse_json(dump_json(payload)).value());
+      changed.notify_all();
+    };
+  }
+  template <class Pred>
+  bool wait_for_event(Pred pred, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+      for (const Json& e : events) {
+        if (pred(e)) return true;
+      }
+      return false;
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+};
+
+class MicrophoneBed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::sound_server_present()) GTEST_SKIP() << "pas de serveur de son (hors du banc de test)";
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(MicrophoneBed, TheVirtualMicrophoneIsListedByItsDescription) {
+  VirtualMicrophone mic("list", "Micro virtuel « essai »");
+  ASSERT_TRUE(mic.loaded());
+  auto listed = list_microphones();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), Microphone{mic.id(), "Micro virtuel « essai »"}),
+            listed.end());
+  for (const Microphone& m : listed) EXPECT_FALSE(m.id.ends_with(".monitor")) << m.id;
+}
+
+// Two phrases separated by 2 s of digital silence are two segments, each spanning its phrase:
+// from at most the 7-frame pre-roll before it to at most the pause kept after it.
+TEST_F(MicrophoneBed, TwoPhrasesAreTwoSegmentsSpanningThem) {
+  double first = testing::speak("Bonjour à tous, je voulais vous parler du projet.", dir / "p1.wav");
+  double second = testing::speak("La réunion de demain est reportée à jeudi.", dir / "p2.wav");
+  testing::silence(1.0, dir / "lead.wav");
+  testing::silence(2.0, dir / "gap.wav");
+  testing::concatenate({dir / "lead.wav", dir / "p1.wav", dir / "gap.wav", dir / "p2.wav", dir / "lead.wav"},
+                       dir / "speech.wav");
+  VirtualMicrophone mic("speech", "Micro parole");
+  ASSERT_TRUE(mic.loaded());
+  Captured captured = capture_while(mic.id(), [&] { mic.play(dir / "speech.wav"); });
+  // Blocks of tens of milliseconds, not the seconds the server sends by default.
+  EXPECT_LE(captured.largest_chunk, 4800u);
+  ASSERT_EQ(captured.segments.size(), 2u);
+  const double spoken[] = {first, second};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    double seconds = static_cast<double>(captured.segments[i].size()) / 16000.0;
+    EXPECT_GT(seconds, spoken[i] - 0.3);
+    EXPECT_LT(seconds, spoken[i] + 1.3);
+  }
+}
+
+TEST_F(MicrophoneBed, AConstantToneIsNeverSpeech) {
+  ASSERT_EQ(testing::run_command("sox -D -n -r 16000 -c 1 -b 16 " + (dir / "tone.wav").string() +
+                                 " synth 2.5 sine 440 vol 0.3").status, 0);
+  VirtualMicrophone mic("tone", "Micro tonalité");
+  ASSERT_TRUE(mic.loaded());
+  // The tone already plays when the microphone opens: its first frame sets the floor.
+  mic.play_in_background(dir / "tone.wav");
+  std::this_thread::sleep_for(500ms);
+  Captured captured = capture_while(mic.id(), [] { std::this_thread::sleep_for(1500ms); });
+  mic.wait_played();
+  EXPECT_FALSE(captured.speech_seen);
+  EXPECT_TRUE(captured.segments.empty());
+}
+
+TEST_F(MicrophoneBed, AFormatThatIsNotReadFailsWithItsName) {
+  VirtualMicrophone mic("s24", "Micro 24 bits", "s24le");
+  ASSERT_TRUE(mic.loaded());
+  auto chunks = std::make_shared<Chunks>();
+  auto opened = open_microphone(mic.id(), chunks);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Format de micro non pris en charge : i24");
+  EXPECT_TRUE(chunks->closed());
+}
+
+// The test answers once the microphone is open, reports sound, and ends when the device is
+// taken away instead of spinning on a closed channel.
+TEST_F(MicrophoneBed, MicrophoneTestOpensReportsAndEndsWhenUnplugged) {
+  double spoken = testing::speak("Un, deux, trois, quatre, cinq, six, sept.", dir / "count.wav");
+  ASSERT_GT(spoken, 1.0);
+  VirtualMicrophone mic("test", "Micro du test");
+  ASSERT_TRUE(mic.loaded());
+  Recorder recorder;
+  MicTest test(recorder.emitter());
+  ASSERT_TRUE(test.start(mic.id()));
+  mic.play_in_background(dir / "count.wav");
+  EXPECT_TRUE(recorder.wait_for_event([](const Json& e) { return e["open"] == true; }));
+  {
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_FALSE(recorder.events.empty());
+    const Json& first = recorder.events.front();
+    EXPECT_EQ(first["name"], "Micro du test");
+    EXPECT_TRUE(first["problem"].is_null());
+    EXPECT_GE(first["level"].get<double>(), 0.0);
+  }
+  mic.unplug();
+  // Events stop: the count no longer grows over several windows.
+  std::this_thread::sleep_for(600ms);
+  std::size_t after_unplug = recorder.count();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(recorder.count(), after_unplug);
+  test.stop();
+}
+
+TEST_F(MicrophoneBed, ASilentMicrophoneIsReportedMute) {
+  VirtualMicrophone mic("mute", "Micro muet");
+  ASSERT_TRUE(mic.loaded());
+  Recorder recorder;
+  MicTest test(recorder.emitter());
+  ASSERT_TRUE(test.start(mic.id()));
+  ASSERT_TRUE(recorder.wait_for_event([](const Json& e) { return !e["problem"].is_null(); }));
+  test.stop();
+  std::lock_guard lock(recorder.mutex);
+  std::size_t first_problem = 0;
+  while (recorder.events[first_problem]["problem"].is_null()) ++first_problem;
+  // 99 frames are 2.97 s of audio, some 49 windows of 60 ms: never reported in the first ones.
+  EXPECT_GT(first_problem, 30u);
+  for (std::size_t i = first_problem; i < recorder.events.size(); ++i) {
+    EXPECT_EQ(recorder.events[i]["problem"], problem_message(MicProblem::Mute, "Micro muet"));
+    EXPECT_EQ(recorder.events[i]["open"], false);
+  }
+}
+
+TEST_F(MicrophoneBed, WithoutASoundServerThereIsNoMicrophone) {
+  const char* server = std::getenv("PULSE_SERVER");
+  std::string saved = server != nullptr ? server : "";
+  ::setenv("PULSE_SERVER", ("unix:" + (dir / "no-server").string()).c_str(), 1);
+  EXPECT_TRUE(list_microphones().empty());
+  EXPECT_EQ(dump_json(microphones_json(list_microphones())), "[]");
+  MicTest test(nullptr);
+  auto started = test.start(std::nullopt);
+  ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Aucun micro trouvé.");
+}
+
+}  // namespace
+}  // namespace sorvel::dictation
