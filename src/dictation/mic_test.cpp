@@ -11,8 +11,8 @@ namespace sorvel::dictation {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kWindow = std::chrono::milliseconds(60);
-constexpr auto kLongest = std::chrono::seconds(60);
+constexpr auto kTestWindow = std::chrono::milliseconds(60);
+constexpr auto kTestLimit = std::chrono::seconds(60);
 
 // Takes chunks until `deadline`; false once the channel is closed and drained.
 bool receive_window(Chunks& chunks, Segmenter& segmenter, Clock::time_point deadline) {
@@ -31,9 +31,9 @@ void measure(const Emitter& emit, Chunks& chunks, const Microphone& microphone,
              const std::atomic<bool>& stop) {
   Segmenter segmenter;
   const auto started = Clock::now();
-  while (!stop.load() && Clock::now() - started < kLongest) {
+  while (!stop.load() && Clock::now() - started < kTestLimit) {
     // A device that went away sends nothing more: the test ends instead of spinning.
-    if (!receive_window(chunks, segmenter, Clock::now() + kWindow)) return;
+    if (!receive_window(chunks, segmenter, Clock::now() + kTestWindow)) return;
     std::optional<std::string> problem;
     if (auto found = detect_problem(segmenter)) problem = problem_message(*found, microphone.name);
     float level = level_of(segmenter.recent_rms());
