@@ -14,6 +14,7 @@
 #include "base/diag.hpp"
 #include "base/paths.hpp"
 #include "commands/command_table.hpp"
+#include "dictation/mic_test.hpp"
 #include "host/app_context.hpp"
 #include "host/main_thread.hpp"
 #include "host/page_assets.hpp"
@@ -158,6 +159,12 @@ int run_app(int argc, char** argv) {
         if (show_toast_popup) show_toast_popup();
       });
   command_context.stats = &stats;
+
+  // The microphone test reports to the main window.
+  dictation::MicTest mic_test([&web](std::string_view label, std::string_view event, const OrderedJson& payload) {
+    web.bridge().emit(label, std::string(event), payload);
+  });
+  command_context.mic_test = &mic_test;
 
   // Shortcuts, summon, popup and insertion over the host's windows. Without them (no X
   // display) the windows still work and the shortcuts stay unregistered.

@@ -2,6 +2,7 @@
 
 #include "commands/autostart_commands.hpp"
 #include "commands/desktop_commands.hpp"
+#include "commands/dictation_commands.hpp"
 #include "commands/engine_commands.hpp"
 #include "commands/run_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -14,6 +15,7 @@ Registry build_registry() {
   Registry registry;
   register_autostart_commands(registry);
   register_desktop_commands(registry);
+  register_dictation_commands(registry);
   register_engine_commands(registry);
   register_run_commands(registry);
   register_settings_commands(registry);

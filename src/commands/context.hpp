@@ -24,6 +24,9 @@ class Stats;
 namespace sorvel::skills {
 class SkillRegistry;
 }
+namespace sorvel::dictation {
+class MicTest;
+}
 
 namespace sorvel::commands {
 
@@ -36,6 +39,7 @@ struct Context {
   os::AutostartControl* autostart = nullptr;
   os::Shortcuts* shortcuts = nullptr;
   os::Desktop* desktop = nullptr;
+  dictation::MicTest* mic_test = nullptr;
   // The total memory in GiB that the engine choice compares with its thresholds; empty means
   // the system's own figure (tests set another).
   std::function<double()> total_ram_gb;
