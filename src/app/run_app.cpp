@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "commands/command_table.hpp"
 #include "dictation/mic_test.hpp"
+#include "dictation/service.hpp"
 #include "host/app_context.hpp"
 #include "host/main_thread.hpp"
 #include "host/page_assets.hpp"
@@ -182,6 +183,26 @@ int run_app(int argc, char** argv) {
     diag::line("sorvel : intégration au bureau indisponible ({})", opened.error());
   }
 
+  // Dictation: the dictation shortcut's presses and releases, the page's commands, and each
+  // session's capture and transcription on the runtime.
+  dictation::Dictation dictation({
+      .runtime = runtime,
+      .engine = engine,
+      .settings = settings,
+      .emit = [&web](std::string_view label, std::string_view event, const OrderedJson& payload) {
+        web.bridge().emit(label, std::string(event), payload);
+      },
+      .record_usage = [&stats](std::uint64_t words, bool cloud) { stats.record_usage(stats::Dictation{words}, cloud); },
+      .total_ram_gb = {},
+      .desktop = desktop ? &desktop->desktop() : nullptr,
+  });
+  command_context.dictation = &dictation.sessions();
+  if (desktop) {
+    desktop->shortcuts().set_dictation_handler([&dictation](const std::string&, platform::KeyState state) {
+      dictation.sessions().on_shortcut(state == platform::KeyState::Pressed);
+    });
+  }
+
   // The main window never shows stale settings.
   settings.on_saved([&web] { web.bridge().emit("main", "settings-changed", OrderedJson(nullptr)); });
 
@@ -233,6 +254,7 @@ int run_app(int argc, char** argv) {
   autostart.attach_check_mark({});
   tray.reset();
   show_toast_popup = {};
+  if (desktop) desktop->shortcuts().set_dictation_handler({});
   desktop.reset();
   return exit_code;
 }

@@ -26,6 +26,7 @@ class SkillRegistry;
 }
 namespace sorvel::dictation {
 class MicTest;
+class Sessions;
 }
 
 namespace sorvel::commands {
@@ -40,6 +41,7 @@ struct Context {
   os::Shortcuts* shortcuts = nullptr;
   os::Desktop* desktop = nullptr;
   dictation::MicTest* mic_test = nullptr;
+  dictation::Sessions* dictation = nullptr;
   // The total memory in GiB that the engine choice compares with its thresholds; empty means
   // the system's own figure (tests set another).
   std::function<double()> total_ram_gb;

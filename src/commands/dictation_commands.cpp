@@ -2,6 +2,7 @@
 
 #include "dictation/mic_test.hpp"
 #include "dictation/microphone.hpp"
+#include "dictation/session.hpp"
 
 namespace sorvel::commands {
 
@@ -15,6 +16,14 @@ void register_dictation_commands(Registry& r) {
            if (auto started = call.context.mic_test->start(call.args.text_or_null("microphone")); !started) {
              return fail(started.error());
            }
+           return OrderedJson(nullptr);
+         }});
+  r.add({"finish_dictation", Runs::Inline, {}, [](const Invocation& call) -> Answer {
+           if (call.context.dictation != nullptr) call.context.dictation->finish();
+           return OrderedJson(nullptr);
+         }});
+  r.add({"cancel_dictation", Runs::Inline, {}, [](const Invocation& call) -> Answer {
+           if (call.context.dictation != nullptr) call.context.dictation->cancel();
            return OrderedJson(nullptr);
          }});
   r.add({"stop_mic_test", Runs::Inline, {}, [](const Invocation& call) -> Answer {

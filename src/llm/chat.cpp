@@ -173,8 +173,17 @@ std::expected<void, ChatError> stream_chat(const Endpoint& endpoint,
                                            float temperature, std::uint32_t max_tokens,
                                            const std::function<void(std::string_view)>& on_delta,
                                            std::stop_token stop) {
-  auto request = chat_request(
-      endpoint, build_chat_body(endpoint.cloud, messages, temperature, max_tokens, true), stop);
+  return stream_completion(endpoint,
+                           build_chat_body(endpoint.cloud, messages, temperature, max_tokens, true),
+                           on_delta, std::move(stop));
+}
+
+std::expected<void, ChatError> stream_completion(
+    const Endpoint& endpoint, std::string body,
+    const std::function<void(std::string_view)>& on_delta, std::stop_token stop,
+    std::chrono::milliseconds total_timeout) {
+  auto request = chat_request(endpoint, std::move(body), std::move(stop));
+  request.total_timeout = total_timeout;
   int status = 0;
   std::string error_body;
   StreamReader reader(on_delta);

@@ -93,6 +93,13 @@ std::expected<void, ChatError> stream_chat(const Endpoint& endpoint,
                                            const std::function<void(std::string_view)>& on_delta,
                                            std::stop_token stop = {});
 
+// The same with a body built by the caller (a transcription's), and a limit for the whole
+// exchange (0: none).
+std::expected<void, ChatError> stream_completion(
+    const Endpoint& endpoint, std::string body,
+    const std::function<void(std::string_view)>& on_delta, std::stop_token stop = {},
+    std::chrono::milliseconds total_timeout = std::chrono::milliseconds(0));
+
 // The single non-streamed request (warm-up and speed measurement): the whole reply body,
 // whatever its status, or with `head_only` nothing once the reply's head has arrived. The error
 // is the HTTP client's description.

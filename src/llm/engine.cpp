@@ -13,7 +13,6 @@
 namespace sorvel::llm {
 namespace {
 
-constexpr std::chrono::seconds kReadyDeadline{180};
 constexpr std::chrono::milliseconds kReadyPoll{250};
 
 std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
@@ -254,12 +253,15 @@ std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtim
 
   using Kind = ChatError::Kind;
   Endpoint endpoint;
+  std::shared_lock<std::shared_mutex> use;
   if (cloud) {
     endpoint = settings::cloud_endpoint(settings);
   } else {
     if (auto ready = ensure_ready(runtime, stop); !ready) {
       return std::unexpected(ChatError{Kind::Unavailable, ready.error()});
     }
+    // A restart for the dictation module waits for this run to end before it stops the server.
+    use = std::shared_lock(local_use_);
     auto local = local_endpoint();
     if (!local) {
       return std::unexpected(ChatError{Kind::Unavailable, "L'IA locale n'est pas encore prête."});

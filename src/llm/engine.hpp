@@ -19,6 +19,8 @@
 // for its own.
 
 #include <atomic>
+#include <chrono>
+#include <shared_mutex>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -81,6 +83,9 @@ struct EngineStatus {
 
   bool operator==(const EngineStatus&) const = default;
 };
+
+// How long a wait for the local engine to be ready may last.
+inline constexpr std::chrono::seconds kReadyDeadline{180};
 
 // Total physical memory in GiB (bytes / 1024³), read once per process.
 double total_ram_gb();
@@ -155,6 +160,9 @@ class Engine {
 
   // Taken by the dictation-module check for a whole installation and restart.
   std::mutex& audio_lock() { return audio_lock_; }
+  // Held shared by a local completion while it streams; held exclusively to stop the server
+  // for a restart, which therefore never cuts a streaming answer.
+  std::shared_mutex& local_use() { return local_use_; }
 
  private:
   // Stores a status and queues its event; the caller holds `server_mutex_`. With
@@ -191,6 +199,7 @@ class Engine {
   std::atomic<bool> starting_{false};
   std::atomic<bool> audio_{false};
   std::mutex audio_lock_;
+  std::shared_mutex local_use_;
 
   StatusListener listener_;
   BringUp bring_up_;

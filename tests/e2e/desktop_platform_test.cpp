@@ -86,7 +86,7 @@ TEST_F(DesktopPlatform, HeldHotKeyGivesOnePressAndOneRelease) {
   auto alt_m = *os::parse_shortcut("Alt+M");
   ASSERT_TRUE(session->hot_keys().register_hot_key(alt_m, m.handler()));
   xdotool({"keydown", "alt+m"});
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(2s);
   // The modifier goes up first: the release is matched by its key alone.
   xdotool({"keyup", "alt"});
   xdotool({"keyup", "m"});

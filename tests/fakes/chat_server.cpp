@@ -24,6 +24,8 @@ std::vector<std::string> stream_of(const std::vector<std::string>& pieces) {
 ChatServer::ChatServer() {
   server_.Post("/v1/chat/completions",
                [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+  server_.Post("/v1/audio/transcriptions",
+               [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
   start("chat server");
 }
 
@@ -55,7 +57,11 @@ void ChatServer::answer(const httplib::Request& req, httplib::Response& res) {
   ChatReply reply;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({req.path, req.body, req.get_header_value("Authorization"),
+    std::string target = req.path;
+    for (const auto& [key, value] : req.params) {
+      target += (target == req.path ? "?" : "&") + key + "=" + value;
+    }
+    requests_.push_back({target, req.body, req.get_header_value("Authorization"),
                          req.get_header_value("Content-Type")});
     if (!replies_.empty()) reply = replies_[std::min(next_, replies_.size() - 1)];
     ++next_;

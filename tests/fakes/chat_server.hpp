@@ -1,6 +1,7 @@
 #pragma once
 // A scripted chat-completions service over loopback, standing for the cloud service (and, in
-// tests of the protocol alone, for any endpoint). Each POST to "/v1/chat/completions" gets
+// tests of the protocol alone, for any endpoint). Each POST to "/v1/chat/completions" (or to
+// the cloud's "/v1/audio/transcriptions") gets
 // the next scripted reply (the last one repeats): a stream sent piece by piece, a whole body,
 // an error status, a cut or a stall. Every request is recorded.
 
@@ -28,7 +29,7 @@ struct ChatReply {
 };
 
 struct ChatRecord {
-  std::string path;
+  std::string path;  // with its query, "?key=value&…"
   std::string body;
   std::string authorization;
   std::string content_type;

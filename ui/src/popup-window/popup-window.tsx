@@ -19,6 +19,7 @@ function applyGlass(on: boolean) {
 export default function PopupWindow() {
   const [summon, setSummon] = useState<Summon | null>(null);
   const [dictating, setDictating] = useState(false);
+  const [session, setSession] = useState(0);
   const [toast, setToast] = useState<{ milestone: Milestone; serial: number } | null>(null);
   const [dictation, dispatch] = useReducer(dictationReducer, DICTATION_START);
 
@@ -41,6 +42,7 @@ export default function PopupWindow() {
   useNativeEvent<DictationEvent>("sorvel-dictation", (message) => {
     if (message.type === "start") {
       setDictating(true);
+      setSession((n) => n + 1);
       setToast(null);
     }
     dispatch(message);
@@ -50,7 +52,7 @@ export default function PopupWindow() {
   );
 
   if (toast) return <MilestoneToast key={toast.serial} milestone={toast.milestone} />;
-  if (dictating) return <DictationOverlay state={dictation} />;
+  if (dictating) return <DictationOverlay key={session} state={dictation} />;
   // Before any summon the bar is already mounted, unseen: its first showing then only updates
   // it, as every later summon does.
   return <SkillsBar summon={summon ?? NO_SUMMON} waiting={summon === null} />;

@@ -19,6 +19,8 @@ export function installNative({ label, settings, skills, placement, machine, fix
       return null;
     },
     insert_result: () => null,
+    finish_dictation: () => null,
+    cancel_dictation: () => null,
     hide_popup: () => null,
     hide_toast: () => null,
     open_main: () => null,

@@ -273,6 +273,42 @@ const tests = {
     await page.close();
   },
 
+  async "the dictation overlay in its seven states"() {
+    const page = await openPage(NATIVE, { width: 600, height: 360 });
+    // The page listens once its popup view is mounted.
+    await page.waitForFunction(() => document.documentElement.classList.contains("popup"));
+    await page.waitForTimeout(200);
+    const emit = (messages) =>
+      page.evaluate((messages) => {
+        for (const m of messages) window.__native.emit("sorvel-dictation", m);
+      }, messages);
+    const states = [
+      ["dictee-ouverture", [{ type: "start", holding: true }, { type: "microphone", name: "Micro du casque" }, { type: "engine", kind: "local" }]],
+      ["dictee-ecoute", [{ type: "micOpen" }, ...[0.2, 0.5, 0.8, 0.6, 0.3, 0.7, 0.4].map((level) => ({ type: "level", level })), { type: "delta", segment: 0, text: "Bonjour à tous, je voulais vous dire" }]],
+      ["dictee-probleme", [{ type: "micProblem", message: "« Micro du casque » n'envoie aucun son (micro coupé, ou casque Bluetooth en mode musique). Choisis un autre micro dans les réglages de sorvel." }]],
+      ["dictee-fin", [{ type: "segment", segment: 0, text: "Bonjour à tous, je voulais vous dire que la réunion est reportée." }, { type: "stopped", silence: true, insert: false }]],
+      ["dictee-mise-en-forme", [{ type: "formatting", text: "Bonjour à tous, je voulais vous dire que la réunion est reportée." }]],
+      ["dictee-prete", [{ type: "done", text: "Bonjour à tous, je voulais vous dire que la réunion est reportée à jeudi.", formatted: true }]],
+    ];
+    for (const [name, messages] of states) {
+      await emit(messages);
+      await settle(page);
+      await shot(page, name);
+    }
+    check(await focusedField(page), "le texte prêt prend le focus");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__native.calls.some((call) => call.cmd === "insert_result"));
+    await emit([{ type: "start", holding: false }, { type: "error", message: "Aucun micro trouvé." }]);
+    await page.getByText("Aucun micro trouvé.").waitFor();
+    await settle(page);
+    await shot(page, "dictee-erreur");
+    await emit([{ type: "start", holding: false }, { type: "stopped", silence: true, insert: false }, { type: "done", text: "", formatted: false }]);
+    await page.getByText("Rien entendu.").waitFor();
+    await settle(page);
+    await shot(page, "dictee-vide");
+    await page.close();
+  },
+
   async "the milestone toast"() {
     const page = await openPage(NATIVE, { width: 472, height: 96 });
     await page.evaluate(() => window.__native.emit("sorvel-toast", { count: 50, minutesSaved: 75, sinceMs: new Date(2025, 2, 3).getTime() }));
