@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libicu-dev
-  libcurl4-openssl-dev libssl-dev libsecret-1-dev libbrotli-dev
+  libcurl4-openssl-dev libssl-dev libsecret-1-dev libbrotli-dev libarchive-dev
   curl
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxtst-dev libxfixes-dev libxrandr-dev libxi-dev

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "platform/base64.hpp"
 
 namespace sorvel::platform {
 namespace {
@@ -23,29 +24,6 @@ const SecretSchema* schema() {
       "io.sorvel.desktop.SettingsKey", SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
   return &s;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 // The Secret Service is asked only when a session bus is there, and never waited on for long:
@@ -88,7 +66,8 @@ std::optional<std::string> keyring_lookup() {
     if (value == nullptr) return std::nullopt;
     std::string text(value);
     secret_password_free(value);
-    return base64_decode(text);
+    auto decoded = base64_decode(text);
+    return decoded ? std::optional<std::string>(std::move(*decoded)) : std::nullopt;
   });
 }
 
