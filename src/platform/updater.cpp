@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "platform/base64.hpp"
 #include "platform/http_client.hpp"
 #include "platform/update_package.hpp"
 

@@ -1,0 +1,58 @@
+#include "fakes/update_server.hpp"
+
+#include <stdexcept>
+
+#include "platform/release.hpp"
+#include "platform/signature.hpp"
+#include "platform/update_package.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvel::fakes {
+namespace {
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error());
+  return std::move(*r);
+}
+
+}  // namespace
+
+UpdateServer::UpdateServer()
+    : private_key_(must(platform::generate_ed25519_key(), "key")),
+      public_key_(must(platform::public_key_of(private_key_), "public key")) {}
+
+void UpdateServer::publish(const std::filesystem::path& folder, const std::string& version) {
+  auto made = must(platform::make_release(folder, version, private_key_, files_.url(package_path(version))), "release");
+  files_.route(package_path(version), {.body = made.package});
+  files_.route("/latest.json", {.body = made.manifest});
+}
+
+void UpdateServer::publish(const std::string& version) {
+  std::string package = package_of(version);
+  serve(version, package, sign(package));
+}
+
+void UpdateServer::serve(const std::string& version, const std::string& package, const std::string& signature) {
+  files_.route(package_path(version), {.body = package});
+  files_.route("/latest.json",
+               {.body = platform::manifest_text(version, files_.url(package_path(version)), signature)});
+}
+
+std::string UpdateServer::package_of(const std::string& version) const {
+  testing::TempDir dir;
+  testing::write_file(dir / "sorvel", "#!/bin/sh\necho " + version + "\n");
+  return must(platform::make_package(dir.path(), version), "package");
+}
+
+std::string UpdateServer::sign(const std::string& bytes) const {
+  return must(platform::sign_ed25519(private_key_, bytes), "signature");
+}
+
+std::size_t UpdateServer::requests_for(const std::string& path) const {
+  std::size_t n = 0;
+  for (const auto& r : files_.requests()) n += r.path == path ? 1 : 0;
+  return n;
+}
+
+}  // namespace sorvel::fakes
