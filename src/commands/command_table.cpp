@@ -8,6 +8,7 @@
 #include "commands/settings_commands.hpp"
 #include "commands/skill_commands.hpp"
 #include "commands/stats_commands.hpp"
+#include "commands/update_commands.hpp"
 
 namespace sorvel::commands {
 
@@ -21,6 +22,7 @@ Registry build_registry() {
   register_settings_commands(registry);
   register_skill_commands(registry);
   register_stats_commands(registry);
+  register_update_commands(registry);
   return registry;
 }
 

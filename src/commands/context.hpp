@@ -10,6 +10,7 @@ class SettingsStore;
 namespace sorvel::os {
 class AutostartControl;
 class Desktop;
+class SelfUpdate;
 class Shortcuts;
 }
 namespace sorvel::platform {
@@ -42,6 +43,7 @@ struct Context {
   os::Desktop* desktop = nullptr;
   dictation::MicTest* mic_test = nullptr;
   dictation::Sessions* dictation = nullptr;
+  os::SelfUpdate* updates = nullptr;
   // The total memory in GiB that the engine choice compares with its thresholds; empty means
   // the system's own figure (tests set another).
   std::function<double()> total_ram_gb;
