@@ -1,5 +1,8 @@
 #include "fakes/update_server.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <stdexcept>
 
 #include "platform/release.hpp"
@@ -17,6 +20,39 @@ T must(Result<T> r, const char* what) {
 }
 
 }  // namespace
+
+ArchiveWriter::ArchiveWriter() : a_(archive_write_new()) {
+  archive_write_add_filter_gzip(a_);
+  archive_write_set_format_pax_restricted(a_);
+  archive_write_open(
+      a_, &out_, nullptr,
+      [](archive*, void* out, const void* data, std::size_t n) -> la_ssize_t {
+        static_cast<std::string*>(out)->append(static_cast<const char*>(data), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+}
+
+ArchiveWriter::~ArchiveWriter() { archive_write_free(a_); }
+
+ArchiveWriter& ArchiveWriter::add(const std::string& name, unsigned type, const std::string& body,
+                                  const std::string& link, bool hard) {
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_filetype(e, type);
+  archive_entry_set_perm(e, 0644);
+  if (type == AE_IFREG) archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
+  if (!link.empty()) hard ? archive_entry_set_hardlink(e, link.c_str()) : archive_entry_set_symlink(e, link.c_str());
+  archive_write_header(a_, e);
+  if (!body.empty()) archive_write_data(a_, body.data(), body.size());
+  archive_entry_free(e);
+  return *this;
+}
+
+std::string ArchiveWriter::bytes() {
+  archive_write_close(a_);
+  return out_;
+}
 
 UpdateServer::UpdateServer()
     : private_key_(must(platform::generate_ed25519_key(), "key")),

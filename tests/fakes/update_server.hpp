@@ -6,9 +6,30 @@
 #include <filesystem>
 #include <string>
 
+struct archive;
+
 #include "fakes/file_server.hpp"
 
 namespace sorvel::fakes {
+
+// A tar.gz written entry by entry (types are libarchive's AE_IF* values), to make the
+// archives a hostile publisher would.
+class ArchiveWriter {
+ public:
+  ArchiveWriter();
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  // A symbolic link when `link` is set, a hard link to it with `hard`.
+  ArchiveWriter& add(const std::string& name, unsigned type, const std::string& body = "",
+                     const std::string& link = "", bool hard = false);
+  std::string bytes();
+
+ private:
+  archive* a_;
+  std::string out_;
+};
 
 class UpdateServer {
  public:

@@ -1,6 +1,5 @@
 // The updater's pieces: version precedence, the manifest reader, signatures, the package's
 // safe unpacking, the installed layout's swap, and the bounded fetches over loopback.
-#include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -108,42 +107,6 @@ TEST(Manifest, ReadsThisPlatformsEntryAndNamesTheKeyThatFails) {
   }
 }
 
-// A tar.gz written entry by entry, to make the archives a hostile publisher would.
-class ArchiveWriter {
- public:
-  ArchiveWriter() : a_(archive_write_new()) {
-    archive_write_add_filter_gzip(a_);
-    archive_write_set_format_pax_restricted(a_);
-    archive_write_open(a_, &out_, nullptr, [](archive*, void* out, const void* data, std::size_t n) -> la_ssize_t {
-      static_cast<std::string*>(out)->append(static_cast<const char*>(data), n);
-      return static_cast<la_ssize_t>(n);
-    }, nullptr);
-  }
-  ~ArchiveWriter() { archive_write_free(a_); }
-
-  ArchiveWriter& add(const std::string& name, unsigned type, const std::string& body = "",
-                     const std::string& link = "", bool hard = false) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, type);
-    archive_entry_set_perm(e, 0644);
-    if (type == AE_IFREG) archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-    if (!link.empty()) hard ? archive_entry_set_hardlink(e, link.c_str()) : archive_entry_set_symlink(e, link.c_str());
-    archive_write_header(a_, e);
-    if (!body.empty()) archive_write_data(a_, body.data(), body.size());
-    archive_entry_free(e);
-    return *this;
-  }
-  std::string bytes() {
-    archive_write_close(a_);
-    return out_;
-  }
-
- private:
-  archive* a_;
-  std::string out_;
-};
-
 TEST(Package, UnpacksWhatWasPackedWithModesAndInnerLinks) {
   TempDir src, out;
   write_file(src / "sorvel", "programme");
@@ -166,24 +129,24 @@ TEST(Package, UnpacksWhatWasPackedWithModesAndInnerLinks) {
 TEST(Package, RefusesEntriesThatCouldLeaveTheVersionFolderAndWritesNothing) {
   struct Case {
     const char* name;
-    std::function<void(ArchiveWriter&)> hostile;
+    std::function<void(fakes::ArchiveWriter&)> hostile;
     const char* error;
   };
   const Case cases[] = {
-      {"absolute", [](ArchiveWriter& w) { w.add("/etc/x", AE_IFREG, "x"); }, "chemin absolu"},
-      {"dot-dot", [](ArchiveWriter& w) { w.add("0.4.0/../../x", AE_IFREG, "x"); }, "chemin refusé"},
-      {"dot", [](ArchiveWriter& w) { w.add("0.4.0/./x", AE_IFREG, "x"); }, "chemin refusé"},
-      {"second folder", [](ArchiveWriter& w) { w.add("0.5.0/x", AE_IFREG, "x"); }, "plus d'un dossier"},
-      {"device", [](ArchiveWriter& w) { w.add("0.4.0/null", AE_IFCHR); }, "entrée spéciale"},
-      {"fifo", [](ArchiveWriter& w) { w.add("0.4.0/fifo", AE_IFIFO); }, "entrée spéciale"},
-      {"hard link", [](ArchiveWriter& w) { w.add("0.4.0/h", AE_IFREG, "", "0.4.0/sorvel", true); }, "lien physique"},
-      {"link out", [](ArchiveWriter& w) { w.add("0.4.0/l", AE_IFLNK, "", "../../etc/passwd"); }, "hors du dossier"},
-      {"link deep out", [](ArchiveWriter& w) { w.add("0.4.0/a/l", AE_IFLNK, "", "../../x"); }, "hors du dossier"},
-      {"absolute link", [](ArchiveWriter& w) { w.add("0.4.0/l", AE_IFLNK, "", "/etc/passwd"); }, "chemin absolu"},
+      {"absolute", [](fakes::ArchiveWriter& w) { w.add("/etc/x", AE_IFREG, "x"); }, "chemin absolu"},
+      {"dot-dot", [](fakes::ArchiveWriter& w) { w.add("0.4.0/../../x", AE_IFREG, "x"); }, "chemin refusé"},
+      {"dot", [](fakes::ArchiveWriter& w) { w.add("0.4.0/./x", AE_IFREG, "x"); }, "chemin refusé"},
+      {"second folder", [](fakes::ArchiveWriter& w) { w.add("0.5.0/x", AE_IFREG, "x"); }, "plus d'un dossier"},
+      {"device", [](fakes::ArchiveWriter& w) { w.add("0.4.0/null", AE_IFCHR); }, "entrée spéciale"},
+      {"fifo", [](fakes::ArchiveWriter& w) { w.add("0.4.0/fifo", AE_IFIFO); }, "entrée spéciale"},
+      {"hard link", [](fakes::ArchiveWriter& w) { w.add("0.4.0/h", AE_IFREG, "", "0.4.0/sorvel", true); }, "lien physique"},
+      {"link out", [](fakes::ArchiveWriter& w) { w.add("0.4.0/l", AE_IFLNK, "", "../../etc/passwd"); }, "hors du dossier"},
+      {"link deep out", [](fakes::ArchiveWriter& w) { w.add("0.4.0/a/l", AE_IFLNK, "", "../../x"); }, "hors du dossier"},
+      {"absolute link", [](fakes::ArchiveWriter& w) { w.add("0.4.0/l", AE_IFLNK, "", "/etc/passwd"); }, "chemin absolu"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ArchiveWriter w;
+    fakes::ArchiveWriter w;
     w.add("0.4.0/", AE_IFDIR).add("0.4.0/sorvel", AE_IFREG, "programme");
     c.hostile(w);
     std::string bytes = w.bytes();
@@ -195,7 +158,7 @@ TEST(Package, RefusesEntriesThatCouldLeaveTheVersionFolderAndWritesNothing) {
     EXPECT_TRUE(fs::is_empty(out.path())) << "the good entry before the bad one was written";
   }
   EXPECT_FALSE(package_version("pas une archive").has_value());
-  EXPECT_FALSE(package_version(ArchiveWriter().bytes()).has_value());
+  EXPECT_FALSE(package_version(fakes::ArchiveWriter().bytes()).has_value());
 }
 
 // <tmp>/lib/sorvel/0.3.1/sorvel with `current` pointing at it.
@@ -251,7 +214,7 @@ TEST(InstalledLayout, AFailureMidwayLeavesCurrentAndNoTrace) {
   InstalledFixture f;
   auto layout = *find_installed_layout(f.root / "0.3.1/sorvel");
   // Refused while unpacking: a ".." entry after good ones.
-  ArchiveWriter w;
+  fakes::ArchiveWriter w;
   w.add("0.4.0/", AE_IFDIR).add("0.4.0/sorvel", AE_IFREG, "nouveau").add("0.4.0/../x", AE_IFREG, "x");
   auto done = install_version(layout, "0.4.0", w.bytes());
   ASSERT_FALSE(done.has_value());
