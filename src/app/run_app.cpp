@@ -11,6 +11,7 @@
 #include "app/local_engine.hpp"
 #include "app/setup.hpp"
 #include "app/tray_menu.hpp"
+#include "app/updates.hpp"
 #include "base/diag.hpp"
 #include "base/paths.hpp"
 #include "commands/command_table.hpp"
@@ -23,8 +24,10 @@
 #include "llm/bring_up.hpp"
 #include "llm/engine.hpp"
 #include "os/autostart_control.hpp"
+#include "os/self_update.hpp"
 #include "platform/autostart.hpp"
 #include "platform/graphics_probe.hpp"
+#include "platform/restart.hpp"
 #include "platform/runtime.hpp"
 #include "platform/single_instance.hpp"
 #include "settings/settings_store.hpp"
@@ -70,9 +73,44 @@ std::optional<Result<host::AppContext>> build_context_on_large_stack() {
   return std::move(job.result);
 }
 
+// Self-update over this process's services: the tray's update item, "update-ready" to every
+// window, the local engine, and the restart into the new program.
+std::unique_ptr<os::SelfUpdate> make_self_update(const host::AppContext& context, const RunOptions& options,
+                                                 host::WebHost& web, llm::Engine& engine,
+                                                 platform::Runtime& runtime,
+                                                 std::unique_ptr<platform::Tray>& tray,
+                                                 const std::vector<std::string>& args) {
+  auto config = updater_config(context);
+  if (!config) diag::line("Mise à jour : {}", config.error());
+  platform::UpdaterConfig updater = config.value_or(platform::UpdaterConfig{.running_version = context.version});
+  os::UpdateTiming timing;
+  if (options.adjust_updates) options.adjust_updates(updater, timing);
+  os::SelfUpdateHooks hooks;
+  hooks.offer = [&tray](const std::string& version) {
+    (void)host::call([&] {
+      if (!tray) return;
+      tray->set_text("update", fmt::format("Installer la version {} et redémarrer", version));
+      tray->set_enabled("update", true);
+    });
+  };
+  hooks.announce = [&web](const std::string& version) { web.bridge().emit_all("update-ready", OrderedJson(version)); };
+  hooks.stop_engine = [&engine] {
+    bool ran = engine.local_endpoint().has_value();
+    engine.stop();
+    return ran;
+  };
+  hooks.restart_engine = [&engine, &runtime] { (void)engine.spawn_start(runtime); };
+  hooks.program_path = program_path;
+  // The single instance's lock and socket close on the way, so the new program claims it.
+  hooks.restart = [args](const platform::InstalledLayout& layout) {
+    return platform::replace_process(layout.current_program(), args);
+  };
+  return std::make_unique<os::SelfUpdate>(std::move(updater), std::move(hooks), timing);
+}
+
 }  // namespace
 
-int run_app(int argc, char** argv) {
+int run_app(int argc, char** argv, const RunOptions& options) {
   std::vector<std::string> args(argv, argv + argc);
 
   // One instance per session: a later launch hands its command line over and ends.
@@ -96,7 +134,7 @@ int run_app(int argc, char** argv) {
   settings::SettingsStore settings(stores, secrets);
   platform::Runtime runtime;
   platform::Autostart autostart_entry(
-      paths::config_home() / "autostart" / (std::string(paths::kAppId) + ".desktop"), program_path(),
+      paths::config_home() / "autostart" / (std::string(paths::kAppId) + ".desktop"), launcher_path(program_path()),
       {std::string(kAtLoginArgument)}, "sorvel");
   os::AutostartControl autostart(autostart_entry);
   llm::Engine engine;
@@ -115,6 +153,7 @@ int run_app(int argc, char** argv) {
     return kContextFailedExit;
   }
   const host::AppContext& app_context = **context;
+  diag::line("sorvel {} : démarrage ({})", app_context.version, program_path().string());
 
   // The command interface the pages reach through the bridge.
   commands::Registry registry = commands::build_registry();
@@ -138,6 +177,15 @@ int run_app(int argc, char** argv) {
   }
   host::WebHost& web = **created;
   auto show_main_window = [&web] { web.present("main"); };
+
+  // Self-update. The tray exists only once the setup step has built it; its update item is
+  // changed on the main thread.
+  std::unique_ptr<platform::Tray> tray;
+  auto updates = make_self_update(app_context, options, web, engine, runtime, tray, args);
+  command_context.updates = updates.get();
+  hooks.start_update_task = [&] {
+    (void)runtime.spawn("mise à jour", [&](std::stop_token stop) { updates->run(stop); });
+  };
 
   engine.set_status_listener(
       [&web](const OrderedJson& status) { web.bridge().emit_all("engine-status", status); });
@@ -225,7 +273,6 @@ int run_app(int argc, char** argv) {
     });
   }
 
-  std::unique_ptr<platform::Tray> tray;
   host::post([&] {
     SetupSteps steps;
     steps.show_main_window = show_main_window;
@@ -233,6 +280,7 @@ int run_app(int argc, char** argv) {
       TrayActions actions;
       actions.show_main_window = show_main_window;
       actions.quit = [&web] { web.quit(0); };
+      actions.install_pending_update = [&] { return updates->install_pending_update(); };
       auto built = build_tray(app_context, autostart, std::move(actions), instance_dir / "icons");
       if (!built) return fail(built.error());
       tray = std::move(*built);
