@@ -13,7 +13,7 @@ namespace sorvel::app {
 // The `updater` entry of the configuration's plugins (endpoints, pubkey) with the
 // application's version. An empty endpoint list or key is read as it stands: the updater
 // then refuses to build, once per cycle.
-Result<platform::UpdaterConfig> updater_config(const host::AppContext& context);
+[[nodiscard]] Result<platform::UpdaterConfig> updater_config(const host::AppContext& context);
 
 // The path that starts this program: the installed layout's `current` link when it runs from
 // one (so an autostart entry follows updates), else the program itself.

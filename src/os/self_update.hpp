@@ -64,7 +64,7 @@ class SelfUpdate {
 
   // "Aucune mise à jour prête." with nothing pending; "Installation impossible : …" when the
   // installation or the restart fails. The pending update is gone after any attempt.
-  Status install_pending_update();
+  [[nodiscard]] Status install_pending_update();
 
  private:
   struct Pending {
@@ -72,7 +72,7 @@ class SelfUpdate {
     std::string bytes;
   };
 
-  Status install(const Pending& pending);
+  [[nodiscard]] Status install(const Pending& pending);
 
   const platform::UpdaterConfig config_;
   const SelfUpdateHooks hooks_;

@@ -10,6 +10,6 @@ namespace sorvel::platform {
 
 std::string base64_encode(std::string_view bytes);
 // Strict: the standard alphabet, padding where it belongs, no white space.
-Result<std::string> base64_decode(std::string_view text);
+[[nodiscard]] Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace sorvel::platform

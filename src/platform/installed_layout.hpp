@@ -24,14 +24,14 @@ struct InstalledLayout {
 
 // The layout of the program at `program` (its real path); an error naming the folder when it
 // does not run from an installed version folder (a build folder, say).
-Result<InstalledLayout> find_installed_layout(const std::filesystem::path& program);
+[[nodiscard]] Result<InstalledLayout> find_installed_layout(const std::filesystem::path& program);
 
 // Unpacks `package` as the folder <root>/<version> (through a temporary sibling folder, every
 // file and folder flushed), then points `current` at it. On failure `current` is unchanged
 // and nothing is left under the version's name.
-Status install_version(const InstalledLayout& layout, std::string_view version, std::string_view package);
+[[nodiscard]] Status install_version(const InstalledLayout& layout, std::string_view version, std::string_view package);
 
 // Points `current` at the version folder `version` in one rename.
-Status point_current_at(const std::filesystem::path& root, std::string_view version);
+[[nodiscard]] Status point_current_at(const std::filesystem::path& root, std::string_view version);
 
 }  // namespace sorvel::platform

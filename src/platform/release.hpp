@@ -21,7 +21,7 @@ std::string manifest_text(std::string_view version, std::string_view url, std::s
 
 // Packs `folder` as version `version`, signs it with `private_key_pem`, and describes it as
 // published at `package_url`.
-Result<Release> make_release(const std::filesystem::path& folder, std::string_view version,
+[[nodiscard]] Result<Release> make_release(const std::filesystem::path& folder, std::string_view version,
                              std::string_view private_key_pem, std::string_view package_url);
 
 }  // namespace sorvel::platform

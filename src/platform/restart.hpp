@@ -13,6 +13,6 @@ namespace sorvel::platform {
 
 // Runs `program` with `args` (the first one, the program's name, is replaced by `program`).
 // Returns only when the program could not be started.
-Status replace_process(const std::filesystem::path& program, std::vector<std::string> args);
+[[nodiscard]] Status replace_process(const std::filesystem::path& program, std::vector<std::string> args);
 
 }  // namespace sorvel::platform

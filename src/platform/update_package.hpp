@@ -18,13 +18,13 @@ namespace sorvel::platform {
 inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
 
 // The version folder's name once every entry has passed the checks.
-Result<std::string> package_version(std::string_view package);
+[[nodiscard]] Result<std::string> package_version(std::string_view package);
 
 // Writes the version folder's content into `into` (an existing empty folder), each file
 // flushed to disk. Checks every entry first: on a refused entry nothing is written.
-Status extract_package(std::string_view package, const std::filesystem::path& into);
+[[nodiscard]] Status extract_package(std::string_view package, const std::filesystem::path& into);
 
 // Packs `folder` (files, folders and links, in name order) under "<version>/".
-Result<std::string> make_package(const std::filesystem::path& folder, std::string_view version);
+[[nodiscard]] Result<std::string> make_package(const std::filesystem::path& folder, std::string_view version);
 
 }  // namespace sorvel::platform

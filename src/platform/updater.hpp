@@ -46,31 +46,31 @@ struct UpdateRecord {
 
 // Reads a manifest; the entry for `platform`. Strict: duplicate keys and wrong types are
 // errors naming the key.
-Result<UpdateRecord> parse_manifest(std::string_view text, std::string_view platform = kUpdatePlatform);
+[[nodiscard]] Result<UpdateRecord> parse_manifest(std::string_view text, std::string_view platform = kUpdatePlatform);
 
 class Updater {
  public:
   // Fails without an endpoint, with a key that does not read, or a running version that does
   // not parse.
-  static Result<Updater> build(UpdaterConfig config);
+  [[nodiscard]] static Result<Updater> build(UpdaterConfig config);
 
   // The published version when it is newer than the running one.
-  Result<std::optional<UpdateRecord>> check(std::stop_token stop = {}) const;
+  [[nodiscard]] Result<std::optional<UpdateRecord>> check(std::stop_token stop = {}) const;
 
   // The package bytes, once they pass `verify`.
-  Result<std::string> download(const UpdateRecord& update, std::stop_token stop = {}) const;
+  [[nodiscard]] Result<std::string> download(const UpdateRecord& update, std::stop_token stop = {}) const;
 
   // The signature matches, the package holds the version folder the record names, and that
   // version is newer than the running one.
-  Status verify(const UpdateRecord& update, std::string_view package) const;
+  [[nodiscard]] Status verify(const UpdateRecord& update, std::string_view package) const;
 
   // Verifies again, then unpacks the package into `layout` and points `current` at it.
-  Status install(const UpdateRecord& update, std::string_view package, const InstalledLayout& layout) const;
+  [[nodiscard]] Status install(const UpdateRecord& update, std::string_view package, const InstalledLayout& layout) const;
 
  private:
   Updater(UpdaterConfig config, Ed25519PublicKey key, Version running)
       : config_(std::move(config)), key_(key), running_(std::move(running)) {}
-  Result<std::string> fetch(const std::string& url, std::size_t limit, std::string_view what,
+  [[nodiscard]] Result<std::string> fetch(const std::string& url, std::size_t limit, std::string_view what,
                             std::stop_token stop) const;
 
   UpdaterConfig config_;

@@ -25,6 +25,6 @@ struct Version {
 };
 
 // Strict: three numbers without leading zeros, optional "-pre.release" and "+build".
-Result<Version> parse_version(std::string_view text);
+[[nodiscard]] Result<Version> parse_version(std::string_view text);
 
 }  // namespace sorvel::platform
