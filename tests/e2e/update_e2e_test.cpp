@@ -18,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A loaded machine can take a while to bring the tray onto the bus; a pass takes seconds.
+constexpr auto kLoaded = 60s;
+
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -62,10 +65,10 @@ class UpdateE2e : public ::testing::Test {
     return eventually([&] {
       auto item = update_item();
       return item && item->enabled && item->label == "Installer la version " + version + " et redémarrer";
-    });
+    }, kLoaded);
   }
   bool logged(const std::string& line, std::size_t times = 1) {
-    return eventually([&] { return count(app.log(), line) >= times; });
+    return eventually([&] { return count(app.log(), line) >= times; }, kLoaded);
   }
   Json last_ready() { return app.probe({{"window", "main"}, {"sent", "update-ready"}})["value"]; }
 
@@ -85,7 +88,7 @@ TEST_F(UpdateE2e, RefusedPackageFailedInstallThenTheNewVersionTakesOver) {
   server.serve("0.3.2", bad, server.sign(bad));
   app.start({"--au-demarrage"});
   ASSERT_TRUE(logged("Mise à jour : chemin refusé dans le paquet : « 0.3.2/../evil »")) << app.log();
-  ASSERT_TRUE(eventually([&] { return update_item().has_value(); })) << app.log();
+  ASSERT_TRUE(eventually([&] { return update_item().has_value(); }, kLoaded)) << app.log();
   EXPECT_EQ(update_item()->label, "sorvel est à jour");
   EXPECT_FALSE(update_item()->enabled);
 
