@@ -1,12 +1,13 @@
 // The main window's own pages with the real program on the test bed: the onboarding of a first
-// start, and the settings page changing the main shortcut from the keyboard. Screenshots go to
-// the build folder (tests/e2e/screenshots).
+// start, the settings page changing the main shortcut from the keyboard, and its microphone tab
+// on the test bed's sound server. Screenshots go to the build folder (tests/e2e/screenshots).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "e2e/app_under_test.hpp"
+#include "dictation/sound_bed.hpp"
 #include "e2e/desktop_bed.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,6 +112,39 @@ TEST_F(PagesE2e, TheSettingsPageRecordsANewMainShortcut) {
   // The next summon answers to the new shortcut: the bar opens over the main window.
   key("alt+shift+j");
   EXPECT_TRUE(eventually([&] { return app.visible_windows().size() == 2; }, 20s)) << app.log();
+}
+
+TEST_F(PagesE2e, TheMicrophoneTabListsTheVirtualMicrophoneAndItsTestFollowsTheVoice) {
+  ASSERT_TRUE(testing::sound_server_present()) << "pas de serveur de son : lancez ces tests dans scripts/test-bed.sh";
+  testing::VirtualMicrophone microphone("pages", "Micro du banc de test");
+  ASSERT_TRUE(microphone.loaded());
+  testing::TempDir sounds;
+  testing::speak("Bonjour, je teste mon micro. Les barres doivent monter pendant que je parle.",
+                 sounds / "voix.wav");
+
+  write_settings({{"onboarded", true}, {"keepLocalReady", false}, {"microphone", microphone.id()}});
+  app.start();
+  std::string window = main_window();
+  EXPECT_EQ(app.wait_value("main", click("Réglages"), 30s), true) << app.log();
+  EXPECT_EQ(app.wait_value("main", click("Micro et dictée")), true);
+  const std::string row =
+      "[...document.querySelectorAll('[role=radiogroup] [role=radio]')].find((r) => r.textContent === "
+      "'Micro du banc de test')?.getAttribute('aria-checked') ?? null";
+  EXPECT_EQ(app.wait_value("main", row, 20s), "true") << app.probe({{"window", "main"}, {"script", kPage}});
+
+  EXPECT_EQ(app.wait_value("main", click("Tester")), true);
+  EXPECT_EQ(app.wait_value("main", "document.querySelector('[role=meter]') !== null", 20s), true) << app.log();
+  microphone.play_in_background(sounds / "voix.wav");
+  // The meter's newest level goes well above the floor of silence while the voice plays.
+  Json level = app.wait_value(
+      "main", "(() => { const v = Number(document.querySelector('[role=meter]')?.getAttribute('aria-valuenow')); "
+              "return v > 0.4 ? v : null; })()",
+      20s);
+  EXPECT_TRUE(level.is_number()) << level << app.log();
+  app.screenshot("microphone-test", window);
+  microphone.wait_played();
+  EXPECT_EQ(app.wait_value("main", click("Arrêter")), true);
+  EXPECT_EQ(app.wait_value("main", "document.querySelector('[role=meter]') === null"), true);
 }
 
 }  // namespace
