@@ -67,6 +67,6 @@ export default defineConfig({
     setupFiles: ["tests/support/setup.ts"],
     restoreMocks: true,
     // The suites share the machine with the native ones under ctest; a slow turn is not a failure.
-    testTimeout: 20000,
+    testTimeout: 40000,
   },
 });

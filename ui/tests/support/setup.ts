@@ -2,8 +2,10 @@ import { afterEach } from "vitest";
 import { cleanup, configure } from "@testing-library/react";
 import { MockBridge } from "./bridge";
 
-// Pages load their modules on first use, which takes a while on a loaded machine.
-configure({ asyncUtilTimeout: 10000 });
+// Pages load their modules on first use: on a loaded machine the first import of a page chunk
+// has taken over 10 s. The bound only catches a page that never shows; it stays under the
+// test time-out so that the failure names what was awaited.
+configure({ asyncUtilTimeout: 25000 });
 
 const bridge = new MockBridge();
 window.__SORVEL__ = bridge as unknown as NonNullable<Window["__SORVEL__"]>;
