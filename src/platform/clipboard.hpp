@@ -3,7 +3,8 @@
 // counter of its changes.
 //
 // Content that this process puts on the clipboard is held here and handed to each program
-// that asks for it, for as long as nobody else takes the clipboard.
+// that asks for it, for as long as nobody else takes the clipboard; when the process ends it
+// is handed to the desktop's clipboard manager, when one runs.
 
 #include <chrono>
 #include <cstddef>

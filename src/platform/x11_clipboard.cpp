@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/diag.hpp"
 #include "base/unicode.hpp"
 #include "platform/x11_internal.hpp"
 
@@ -22,6 +23,8 @@ constexpr auto kSendSilence = 5000ms;
 constexpr auto kSaveBound = 3000ms;
 // The answer a waiting thread gives up on (the loop's own time-outs end every job before).
 constexpr auto kJobBound = 15s;
+// How long the end of the session waits for the clipboard manager to take a copy.
+constexpr auto kHandOverBound = 3000ms;
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
@@ -80,6 +83,9 @@ X11Clipboard::X11Clipboard(X11Session::Impl& session) : session_(session) {
   atom_pair_ = x11::intern(d, "ATOM_PAIR");
   property_ = x11::intern(d, "SORVEL_CLIPBOARD");
   time_property_ = x11::intern(d, "SORVEL_TIME");
+  manager_ = x11::intern(d, "CLIPBOARD_MANAGER");
+  save_targets_ = x11::intern(d, "SAVE_TARGETS");
+  save_property_ = x11::intern(d, "SORVEL_SAVE_TARGETS");
   long max_request = XExtendedMaxRequestSize(d);
   if (max_request == 0) max_request = XMaxRequestSize(d);
   chunk_ = std::min<std::size_t>(256 * 1024, static_cast<std::size_t>(max_request) * 4 - 1024);
@@ -90,6 +96,31 @@ X11Clipboard::X11Clipboard(X11Session::Impl& session) : session_(session) {
 }
 
 X11Clipboard::~X11Clipboard() = default;
+
+void X11Clipboard::hand_over_to_manager() {
+  Display* d = session_.events;
+  if (!owned_ || window_ == None || XGetSelectionOwner(d, manager_) == None) return;
+  if (!g_main_context_acquire(session_.context)) return;  // another thread runs the loop
+  // The forms to keep, named in the request's property.
+  std::vector<long> targets;
+  for (const auto& item : owned_->items) targets.push_back(static_cast<long>(item.target));
+  XChangeProperty(d, window_, save_property_, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(targets.data()),
+                  static_cast<int>(targets.size()));
+  XConvertSelection(d, manager_, save_targets_, save_property_, window_, server_time());
+  XFlush(d);
+  handing_over_ = true;
+  bool timed_out = false;
+  GSource* timer = session_.after(kHandOverBound, [&timed_out] { timed_out = true; });
+  while (handing_over_ && !timed_out) g_main_context_iteration(session_.context, TRUE);
+  if (timed_out) {
+    diag::line("Presse-papiers : le gestionnaire de presse-papiers n'a pas répondu à temps");
+  } else {
+    g_source_destroy(timer);  // not fired: still attached
+  }
+  handing_over_ = false;
+  g_main_context_release(session_.context);
+}
 
 void X11Clipboard::close() {
   for (auto& f : fetches_) {
@@ -373,6 +404,10 @@ void X11Clipboard::finish_fetch(std::optional<Item> item) {
 }
 
 void X11Clipboard::on_selection_notify(const XSelectionEvent& event) {
+  if (event.selection == manager_) {
+    if (event.target == save_targets_) handing_over_ = false;  // kept, or refused: done
+    return;
+  }
   if (fetches_.empty() || event.target != fetches_.front().target) return;
   Fetch& f = fetches_.front();
   if (f.incremental) return;

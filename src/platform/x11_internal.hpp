@@ -189,6 +189,12 @@ class X11Clipboard final : public Clipboard {
   // Loop side.
   bool handles(const XEvent& event) const;
   void on_event(const XEvent& event);
+  // At the end of the session: content this process still holds (the user's, given back
+  // after a summon or an insertion) would go with it, so a running clipboard manager is asked
+  // to keep it (SAVE_TARGETS), and its requests are served until it answers, for a few
+  // seconds at most. Nothing is done without a manager. On the thread that runs the loop's
+  // context, or while no thread runs it.
+  void hand_over_to_manager();
   void close();
 
  private:
@@ -246,7 +252,8 @@ class X11Clipboard final : public Clipboard {
   X11Session::Impl& session_;
   Window window_ = None;
   Atom clipboard_, targets_, multiple_, timestamp_, incr_, utf8_, text_plain_utf8_, atom_pair_,
-      property_, time_property_;
+      property_, time_property_, manager_, save_targets_, save_property_;
+  bool handing_over_ = false;  // loop: a save asked of the clipboard manager is unanswered
   std::size_t chunk_ = 0;
 
   std::atomic<std::uint64_t> changes_{0};  // written under state_mutex_, read without it

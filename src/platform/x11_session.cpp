@@ -203,7 +203,10 @@ void X11Session::Impl::dispatch(XEvent& event) {
 void X11Session::Impl::close() {
   if (closed) return;
   if (hot_keys) hot_keys->ungrab_all();
-  if (clipboard) clipboard->close();
+  if (clipboard) {
+    clipboard->hand_over_to_manager();
+    clipboard->close();
+  }
   closed = true;
   if (watch != nullptr) {
     g_source_destroy(watch);

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "e2e/clipboard_manager.hpp"
 #include "e2e/desktop_bed.hpp"
 #include "e2e/desktop_suite.hpp"
 #include "os/shortcuts.hpp"
@@ -273,6 +274,34 @@ TEST_F(DesktopPlatform, FormerContentComesBackOnlyWhileTheTextIsOurs) {
   EXPECT_FALSE(waited.get());
   EXPECT_FALSE(clipboard.restore_if_held(*ticket, *former));
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "copié ensuite");
+}
+
+// A session that ends while it holds the clipboard hands its content to the clipboard
+// manager, which then keeps it; one whose content was taken by another program asks nothing.
+TEST_F(DesktopPlatform, TheClipboardManagerKeepsWhatTheEndingSessionHeld) {
+  ClipboardManagerStandIn manager;
+  auto open = [] {
+    auto opened = platform::X11Session::open();
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? std::move(*opened) : nullptr;
+  };
+  std::unique_ptr<platform::X11Session> ending = loop->call(open);
+  ASSERT_TRUE(ending);
+  ASSERT_TRUE(loop->call([&] { return ending->clipboard().write_text("gardé après la fin").has_value(); }));
+  loop->call([&] { ending.reset(); });
+  EXPECT_EQ(manager.requests(), 1);
+  EXPECT_EQ(manager.saved_text().value_or("(rien)"), "gardé après la fin");
+
+  ending = loop->call(open);
+  ASSERT_TRUE(ending);
+  auto& clipboard = ending->clipboard();
+  auto ticket = loop->call([&] { return clipboard.write_text("repris ensuite"); });
+  ASSERT_TRUE(ticket);
+  set_clipboard("copié par un autre", "UTF8_STRING");
+  // Once it has heard that it lost the clipboard, a wait on its content ends unfetched.
+  EXPECT_FALSE(clipboard.wait_fetched(*ticket, clipboard.fetch_count(), 5s));
+  loop->call([&] { ending.reset(); });
+  EXPECT_EQ(manager.requests(), 1) << "asked to keep what another program holds";
 }
 
 // ---------------------------------------------------------------- keyboard
