@@ -41,6 +41,26 @@ std::string exec_argument(std::string_view arg, bool always_quote) {
   return escaped;
 }
 
+// The value of `key` in the file's [Desktop Entry] group; empty when it has none.
+std::string entry_value(const std::string& text, std::string_view key) {
+  std::istringstream lines(text);
+  std::string line;
+  bool in_entry = false;
+  std::string value;
+  while (std::getline(lines, line)) {
+    std::string_view l = unicode::trim(line);
+    if (l.starts_with("[")) {
+      in_entry = l == "[Desktop Entry]";
+      continue;
+    }
+    auto eq = l.find('=');
+    if (in_entry && eq != std::string_view::npos && unicode::trim(l.substr(0, eq)) == key) {
+      value = std::string(unicode::trim(l.substr(eq + 1)));  // the last one counts
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 Result<std::string> desktop_exec(const fs::path& program, const std::vector<std::string>& args) {
@@ -61,22 +81,10 @@ Result<bool> Autostart::enabled() const {
     if (!fs::exists(entry_, ec) && !ec) return false;
     return fail(text.error());
   }
-  std::istringstream lines(*text);
-  std::string line;
-  bool in_entry = false;
-  while (std::getline(lines, line)) {
-    std::string_view l = unicode::trim(line);
-    if (l.starts_with("[")) {
-      in_entry = l == "[Desktop Entry]";
-    } else if (in_entry && l.starts_with("Hidden")) {
-      auto eq = l.find('=');
-      if (eq != std::string_view::npos && unicode::trim(l.substr(0, eq)) == "Hidden" &&
-          unicode::trim(l.substr(eq + 1)) == "true") {
-        return false;
-      }
-    }
-  }
-  return true;
+  // Hidden=true means deleted; desktops that offer a switch of their own write
+  // X-GNOME-Autostart-enabled=false instead. Either is the user's choice of off.
+  return entry_value(*text, "Hidden") != "true" &&
+         entry_value(*text, "X-GNOME-Autostart-enabled") != "false";
 }
 
 Status Autostart::enable() {

@@ -1,7 +1,8 @@
 #pragma once
 // Start at session opening, as an XDG autostart entry: a desktop entry file in
 // "$XDG_CONFIG_HOME/autostart/" that starts the program with its launch arguments. The entry
-// counts as enabled when the file exists and is not marked Hidden.
+// counts as enabled when the file exists and is turned off neither by Hidden=true nor by the
+// desktop's own switch, X-GNOME-Autostart-enabled=false.
 
 #include <filesystem>
 #include <string>

@@ -55,7 +55,7 @@ TEST_F(AutostartEntry, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_TRUE(a.disable());  // nothing to remove
 }
 
-TEST_F(AutostartEntry, AHiddenEntryIsOff) {
+TEST_F(AutostartEntry, AnEntryTurnedOffByTheDesktopIsOff) {
   struct Case {
     std::string text;
     bool on;
@@ -66,6 +66,13 @@ TEST_F(AutostartEntry, AHiddenEntryIsOff) {
       {"[Desktop Entry]\nExec=x\nHidden=false\n", true},
       {"[Desktop Entry]\nExec=x\n[Other]\nHidden=true\n", true},  // another group's key
       {"[Desktop Entry]\nExec=x\nHiddenFlag=true\n", true},
+      // The desktop's own switch.
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled = false\n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\nHidden=true\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Other]\nX-GNOME-Autostart-enabled=false\n[Desktop Entry]\nExec=x\n", true},
   };
   for (const auto& c : cases) {
     testing::write_file(entry(), c.text);
