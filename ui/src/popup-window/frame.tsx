@@ -69,11 +69,12 @@ export function keepFocus(event: MouseEvent) {
 }
 
 export function LogoButton({ shortcut }: { shortcut: string }) {
+  // The shortcut's display form, its keys spaced out as the sentence reads: "Alt + K".
   return (
     <button
       type="button"
       className="shrink-0 rounded-[6px] outline-none"
-      title={`Ouvrir le tableau de bord (${formatShortcut(shortcut)} deux fois)`}
+      title={`Ouvrir le tableau de bord (${formatShortcut(shortcut).split("+").join(" + ")} deux fois)`}
       aria-label="Ouvrir le tableau de bord"
       onMouseDown={keepFocus}
       onClick={() => void invoke("open_main").catch(() => {})}

@@ -1,5 +1,6 @@
 import { countCorrections, diffPieces, DiffText, StreamCaret } from "../use-skill-run";
 import { countWords } from "../usage";
+import { keepFocus } from "./frame";
 
 export type ResultPanelProps = {
   output: string;
@@ -11,10 +12,12 @@ export type ResultPanelProps = {
   version: number;
   onUndo?: () => void;
   engineReady: boolean;
+  // The run finished without writing anything.
+  empty?: boolean;
 };
 
-function statusLine({ output, streaming, error, diffWith, replaced, engineReady }: ResultPanelProps, corrections: number | null, unchanged: boolean) {
-  if (error !== null) return "";
+function statusLine({ output, streaming, error, diffWith, replaced, engineReady, empty }: ResultPanelProps, corrections: number | null, unchanged: boolean) {
+  if (error !== null || empty) return "";
   if (output === "") return engineReady ? "sorvel réfléchit…" : "L'IA locale se charge…";
   if (streaming) return "sorvel écrit…";
   if (corrections !== null && diffWith !== null) {
@@ -25,6 +28,8 @@ function statusLine({ output, streaming, error, diffWith, replaced, engineReady 
   return `${countWords(output)} mots`;
 }
 
+export const EMPTY_ANSWER = "sorvel n'a rien écrit : reformule ta demande ou réessaie.";
+
 export function ResultPanel(props: ResultPanelProps) {
   const { output, streaming, error, diffWith, asks, version, onUndo } = props;
   const pieces = diffWith !== null && output !== "" ? diffPieces(diffWith, output, streaming) : null;
@@ -33,6 +38,7 @@ export function ResultPanel(props: ResultPanelProps) {
 
   let body;
   if (error !== null) body = <p className="whitespace-pre-wrap text-destructive">{error}</p>;
+  else if (props.empty) body = <p className="text-gris">{EMPTY_ANSWER}</p>;
   else if (output === "") body = <StreamCaret />;
   else if (pieces && !unchanged) body = <DiffText pieces={pieces} streaming={streaming} />;
   else
@@ -53,7 +59,7 @@ export function ResultPanel(props: ResultPanelProps) {
             {onUndo && (
               <>
                 {" · "}
-                <button type="button" className="hover:underline" onClick={onUndo}>
+                <button type="button" className="hover:underline" onMouseDown={keepFocus} onClick={onUndo}>
                   revenir à la {version - 1}
                 </button>
               </>
@@ -63,14 +69,14 @@ export function ResultPanel(props: ResultPanelProps) {
       </div>
       <div
         data-testid="result-body"
-        className="max-h-72 overflow-y-auto rounded-xl bg-white/75 px-3.5 py-2.5 text-sm text-encre ring-1 ring-encre/[0.06]"
+        className="max-h-72 overflow-y-auto rounded-[12px] bg-white/75 px-3.5 py-2.5 text-sm text-encre ring-1 ring-encre/[0.06]"
       >
         {body}
       </div>
       {asks.length > 0 && (
         <ul aria-label="Retouches demandées" className="mt-2 flex flex-wrap justify-end gap-1.5">
           {asks.map((ask, index) => (
-            <li key={index} className="rounded-lg bg-bleu/10 px-2 py-0.5 text-xs text-encre">
+            <li key={index} className="rounded-[8px] bg-bleu/10 px-2 py-0.5 text-xs text-encre">
               {ask}
             </li>
           ))}

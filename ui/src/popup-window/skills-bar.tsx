@@ -60,6 +60,7 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
   const [selected, setSelected] = useState(0);
   const [listOpened, setListOpened] = useState(false);
   const [copyMessage, setCopyMessage] = useState("");
+  const [insertError, setInsertError] = useState("");
   const [placement, setPlacement] = useState<Placement | null>(null);
   const [engineMenu, setEngineMenu] = useState<EngineMenuState | null>(null);
   const [menuIndex, setMenuIndex] = useState(0);
@@ -102,7 +103,9 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
       : result && (run.status === "running" || run.status === "done")
         ? run.output
         : "";
-  const resultReady = result !== null && (result.restored !== null || run.status === "done");
+  // A finished run that wrote nothing has nothing to insert or copy.
+  const emptyAnswer = result !== null && result.restored === null && run.status === "done" && output.trim() === "";
+  const resultReady = result !== null && (result.restored !== null || run.status === "done") && !emptyAnswer;
   const streaming = result !== null && result.restored === null && run.status === "running";
 
   // Every summon starts the bar afresh and asks again for what may have changed meanwhile.
@@ -112,6 +115,7 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
     setSelected(0);
     setListOpened(false);
     setCopyMessage("");
+    setInsertError("");
     setEngineMenu(null);
     runner.reset();
     accepted.current = false;
@@ -163,7 +167,12 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
   const accept = () => {
     if (!result || !resultReady || accepted.current || dismissed.current || output.trim() === "") return;
     accepted.current = true;
-    insertResult(output, keepOnClipboard(result.skill)).catch(() => {});
+    setInsertError("");
+    // A refused insertion leaves the bar open: its reason shows, and Enter may try again.
+    insertResult(output, keepOnClipboard(result.skill)).catch((error: unknown) => {
+      accepted.current = false;
+      setInsertError(String(error instanceof Error ? error.message : error));
+    });
   };
 
   const hide = () => {
@@ -202,6 +211,7 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
     if (!result || result.asks.length === 0 || streaming) return;
     const restored = result.history[result.history.length - 2].content;
     accepted.current = false;
+    focusField();
     setMode({
       ...result,
       history: result.history.slice(0, -2),
@@ -315,6 +325,7 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
         version={result.asks.length + 1}
         onUndo={result.asks.length > 0 && !streaming ? undo : undefined}
         engineReady={!localLoading}
+        empty={emptyAnswer}
       />
     );
   else if (listShown)
@@ -334,6 +345,7 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
 
   const label = barLabel(mode, selection);
   const message =
+    insertError ||
     copyMessage ||
     (result ? runner.engine.notice : "") ||
     (placement?.kind === "unavailable" ? placement.reason : "") ||
@@ -368,7 +380,8 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
         <>
           {message ? (
             <span
-              className={`min-w-0 truncate ${placement?.kind === "unavailable" && !copyMessage ? "text-destructive" : "text-gris"}`}
+              title={message}
+              className={`min-w-0 truncate ${insertError || (placement?.kind === "unavailable" && !copyMessage) ? "text-destructive" : "text-gris"}`}
             >
               {message}
             </span>

@@ -205,7 +205,7 @@ export function KeyCard({
   style?: CSSProperties;
 }) {
   return (
-    <div className={`touche rounded-2xl ${className}`} style={{ ...keycapStyle("card", depth, { edge }), ...style }}>
+    <div className={`touche rounded-[16px] ${className}`} style={{ ...keycapStyle("card", depth, { edge }), ...style }}>
       {children}
     </div>
   );

@@ -212,6 +212,34 @@ const tests = {
     await page.close();
   },
 
+  async "a refined result goes back a version with the keys still on the field, in the design's radii"() {
+    const page = await openPage();
+    await summon(page);
+    await page.keyboard.press("Enter");
+    await page.evaluate(() => {
+      window.__native.stream(["Bonjour Claire, je te confirme que je serai présent à la réunion de jeudi."]);
+      window.__native.finish();
+    });
+    await page.getByText("2 corrections").waitFor();
+    await page.keyboard.type("plus court");
+    await page.keyboard.press("Enter");
+    await page.evaluate(() => {
+      window.__native.stream(["Présent jeudi."]);
+      window.__native.finish();
+    });
+    await page.getByText("revenir à la 1").waitFor();
+    await settle(page);
+    const radius = (selector) => page.evaluate((selector) => getComputedStyle(document.querySelector(selector)).borderRadius, selector);
+    check((await radius("[data-testid=result-body]")) === "12px", `boîte du résultat : ${await radius("[data-testid=result-body]")}`);
+    check((await radius("[aria-label='Retouches demandées'] li")) === "8px", `bulle : ${await radius("[aria-label='Retouches demandées'] li")}`);
+    await page.getByText("revenir à la 1").click();
+    await page.getByText("revenir à la 1").waitFor({ state: "detached" });
+    check(await focusedField(page), "le focus doit revenir au champ après « revenir à la 1 »");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => window.__native.calls.some((call) => call.cmd === "hide_popup"));
+    await page.close();
+  },
+
   async "a failed run shows its reason"() {
     const page = await openPage();
     await summon(page);

@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { listen } from "../../src/host";
 import PopupWindow from "../../src/popup-window/popup-window";
+import { EMPTY_ANSWER } from "../../src/popup-window/result-panel";
 import type { SettingsView, Skill } from "../../src/usage";
 import { mockBridge } from "../support/bridge";
 import { makeSkill } from "../support/skill";
@@ -388,10 +389,51 @@ describe("SkillsBar", () => {
   });
 
   it("shows the configured shortcut in the logo's title", async () => {
-    await summon("Texte");
-    expect(screen.getByRole("button", { name: "Ouvrir le tableau de bord" }).getAttribute("title")).toBe(
-      "Ouvrir le tableau de bord (Ctrl+Maj+Espace deux fois)",
-    );
+    for (const [shortcut, shown] of [
+      ["CommandOrControl+Shift+Space", "Ctrl + Maj + Espace"],
+      ["Alt+K", "Alt + K"],
+    ]) {
+      await summon("Texte", { shortcut });
+      expect(screen.getByRole("button", { name: "Ouvrir le tableau de bord" }).getAttribute("title")).toBe(
+        `Ouvrir le tableau de bord (${shown} deux fois)`,
+      );
+      cleanup();
+    }
+  });
+
+  it("shows a refused insertion's reason, and the keys still work", async () => {
+    const { bridge, field } = await summon("Texte");
+    press(field, "Enter");
+    await flush();
+    await answerRun(bridge, ["Texte revu"]);
+    const refusal = "La fenêtre où tu écrivais a été fermée : le texte est resté dans le presse-papiers.";
+    bridge.handlers.delete("insert_result");
+    bridge.on("hide_popup", () => null);
+    press(field, "Enter");
+    await flush();
+    await act(async () => bridge.fail(bridge.calls("insert_result")[0].id, refusal));
+    expect(screen.getByText(refusal)).toBeTruthy();
+    // Enter tries again; Escape closes.
+    press(field, "Enter");
+    await flush();
+    expect(bridge.calls("insert_result")).toHaveLength(2);
+    press(field, "Escape");
+    await flush();
+    expect(bridge.calls("hide_popup")).toHaveLength(1);
+  });
+
+  it("says so when a finished run wrote nothing, and offers nothing to insert or copy", async () => {
+    const { bridge, field } = await summon("Texte");
+    press(field, "Enter");
+    await flush();
+    await answerRun(bridge, []);
+    expect(screen.getByTestId("result-body").textContent).toBe(EMPTY_ANSWER);
+    expect(screen.queryByText("sorvel réfléchit…")).toBeNull();
+    expect(screen.queryByText("insérer")).toBeNull();
+    expect(screen.queryByText("copier")).toBeNull();
+    press(field, "c", { ctrlKey: true });
+    await flush();
+    expect(bridge.calls("host:write_text")).toHaveLength(0);
   });
 
   it("offers the engine modes, refuses a disabled one and follows a chosen one", async () => {
