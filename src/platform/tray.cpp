@@ -1,7 +1,9 @@
 #include "platform/tray.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#undef Status  // Xlib's, through gdkx.h: ours is a type
 
 #include <map>
 
@@ -24,6 +26,31 @@ struct Tray::Impl {
 };
 
 namespace {
+
+// Whether anything can show the icon: a StatusNotifier host (through its watcher on the
+// session bus) or, for the fallback icon, an XEmbed system tray on the screen.
+bool tray_host_running() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus != nullptr) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    g_object_unref(bus);
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    if (owned) return true;
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+}
 
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* slot = static_cast<std::pair<Tray::Impl*, std::string>*>(data);
@@ -94,6 +121,11 @@ Result<std::unique_ptr<Tray>> Tray::create(TraySpec spec) {
     app_indicator_set_secondary_activate_target(impl->indicator, it->second.widget);
   }
   app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (!tray_host_running()) {
+    diag::line("Zone de notification : rien n'y affiche les icônes, celle de {} reste invisible ; "
+               "relancer {} ouvre sa fenêtre",
+               spec.title, spec.title);
+  }
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
