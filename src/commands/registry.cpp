@@ -85,7 +85,7 @@ Result<Args::Value> read_param(const Param& p, const Json& args, const Call& cal
   return fail("type d'argument inconnu");
 }
 
-void run_call(const Command& command, Context& context, const Call& call) {
+void run_call(const Command& command, Context& context, const Call& call, std::stop_token stop = {}) {
   Args args;
   for (const auto& p : command.params) {
     auto value = read_param(p, call.args, call, context);
@@ -97,7 +97,7 @@ void run_call(const Command& command, Context& context, const Call& call) {
   }
   Answer answer = [&]() -> Answer {
     try {
-      return command.body(Invocation{context, args, call.window});
+      return command.body(Invocation{context, args, call.window, stop});
     } catch (const std::exception& e) {
       diag::line("Commandes : {} a échoué : {}", command.name, e.what());
       return fail(fmt::format("Erreur interne : {}", e.what()));
@@ -171,8 +171,8 @@ bool Registry::invoke_handler(Context& context, Call call) const {
   }
   auto shared = std::make_shared<Call>(std::move(call));
   bool started = context.runtime != nullptr &&
-                 context.runtime->spawn(command->name, [command, &context, shared](std::stop_token) {
-                   run_call(*command, context, *shared);
+                 context.runtime->spawn(command->name, [command, &context, shared](std::stop_token stop) {
+                   run_call(*command, context, *shared, stop);
                  });
   if (!started) shared->respond(fail("L'application se ferme."));
   return true;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +76,8 @@ struct Invocation {
   Context& context;
   const Args& args;
   const std::string& window;
+  // Asked to stop when the application ends (a task's); never for an inline command.
+  std::stop_token stop = {};
 };
 
 using Body = std::function<Answer(const Invocation&)>;

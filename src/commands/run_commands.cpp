@@ -34,8 +34,10 @@ void register_run_commands(Registry& r) {
            skills::RunServices services{*call.context.settings, *call.context.skills,
                                         call.args.engine(),     *call.context.runtime,
                                         call.context.stats,     memory_gb(call.context)};
-           auto ran = skills::run(services, request,
-                                  [&](const llm::RunEvent& event) { send_event(channel, event); });
+           // Quitting ends a run at once: the stop reaches its stream.
+           auto ran = skills::run(
+               services, request, [&](const llm::RunEvent& event) { send_event(channel, event); },
+               call.stop);
            if (!ran) return fail(ran.error());
            return OrderedJson(nullptr);
          }});

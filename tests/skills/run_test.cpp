@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "commands/command_table.hpp"
 #include "fakes/chat_server.hpp"
@@ -293,6 +294,36 @@ TEST_F(RunTest, ThroughTheCommandAClosedChannelStillCompletesRecordsAndAnswers) 
   EXPECT_TRUE(bad.error().starts_with("Argument « request » invalide pour la commande run : "))
       << bad.error();
   EXPECT_EQ(sends, 4);
+}
+
+TEST_F(RunTest, QuittingEndsARunInProgress) {
+  configure(app::EngineMode::Remote, cloud_.base_url());
+  cloud_.script({{.stall = true}});  // the answer never comes
+  platform::Runtime quitting{2};
+  commands::Context context;
+  context.settings = &settings_;
+  context.runtime = &quitting;
+  context.engine = &engine_;
+  context.stats = &stats_;
+  context.skills = &skills_;
+  commands::Registry registry = commands::build_registry();
+  std::promise<commands::Answer> answer;
+  registry.invoke_handler(
+      context, commands::Call{"run", {{"request", {{"skill", "corriger"}, {"text", "un deux"}}}, {"onEvent", 1}},
+                              "popup", [&](commands::Answer a) { answer.set_value(std::move(a)); },
+                              [](const Json&) -> Result<commands::ChannelSink> {
+                                return commands::ChannelSink{[](OrderedJson) { return true; }};
+                              }});
+  while (cloud_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The shutdown stops the task and waits for it: a run deaf to its stop would hold it until
+  // the stalled service goes.
+  quitting.shutdown();
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the run was not answered";
+  auto got = future.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Réponse interrompue : requête annulée");
+  EXPECT_FALSE(today()) << "an ended run counts as a use";
 }
 
 }  // namespace
