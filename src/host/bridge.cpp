@@ -124,13 +124,15 @@ void Bridge::receive(ViewId view, std::string_view text) {
     queued.swap(v.queue);
     for (auto& p : queued) sink_.evaluate(view, p.script);
   } else if (name == "invoke") {
-    invoke(view, v, *message);
+    // A key named twice would let its last value win unseen: such a call is refused.
+    auto strict = parse_json(text, /*refuse_duplicate_keys=*/true);
+    invoke(view, v, *message, strict ? std::nullopt : std::optional(strict.error()));
   } else {
     diag::line("Passerelle : message « {} » inconnu de la fenêtre « {} »", name, v.label);
   }
 }
 
-void Bridge::invoke(ViewId view, View& v, const Json& message) {
+void Bridge::invoke(ViewId view, View& v, const Json& message, std::optional<std::string> unreadable) {
   auto id = counter_member(message, "id");
   if (!id) {
     diag::line("Passerelle : appel sans identifiant valide de la fenêtre « {} »", v.label);
@@ -151,6 +153,10 @@ void Bridge::invoke(ViewId view, View& v, const Json& message) {
       return;
     }
     args = *a;
+  }
+  if (unreadable) {
+    send_reply(view, generation, *id, command, fail(fmt::format("Appel invalide de {} : {}.", command, *unreadable)));
+    return;
   }
   if (!permissions_.allows(v.label, v.uri, command)) {
     send_reply(view, generation, *id, command,

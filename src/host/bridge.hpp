@@ -97,7 +97,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   Bridge(PageSink& sink, Permissions permissions, HostCommands host, Dispatch dispatch, Poster post);
 
-  void invoke(ViewId view, View& state, const Json& message);
+  // `unreadable`: why the message's strict reading failed (a key named twice), refused then.
+  void invoke(ViewId view, View& state, const Json& message, std::optional<std::string> unreadable);
   Responder responder(ViewId view, std::uint64_t generation, std::uint64_t id,
                                 std::string command);
   Result<ChannelSink> open_channel(ViewId view,

@@ -339,6 +339,19 @@ TEST_F(BridgeTest, MalformedMessages) {
   Json r = reply(main);
   EXPECT_EQ(r["id"], 4);
   EXPECT_EQ(r["ok"], false);
+
+  // A key named twice, in the arguments or deeper, never lets its last value through.
+  for (const char* text : {R"({"kind":"invoke","id":5,"cmd":"echo","args":{"text":"a","text":"b"}})",
+                           R"({"kind":"invoke","id":5,"cmd":"echo","args":{"r":{"skill":"a","skill":"b"}}})"}) {
+    SCOPED_TRACE(text);
+    sink.scripts.clear();
+    bridge->receive(main, text);
+    r = reply(main);
+    EXPECT_EQ(r["id"], 5);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("Appel invalide de echo : clé en double : « "))
+        << r["error"];
+  }
   EXPECT_EQ(handled.load(), 0);
 }
 
