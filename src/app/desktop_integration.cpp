@@ -72,8 +72,8 @@ class HostWindowOps final : public os::WindowOps {
     on_main([&] { id = web_.native_window(label); });
     return id ? std::optional<platform::WindowId>(*id) : std::nullopt;
   }
-  void emit(std::string_view label, std::string_view event, const OrderedJson& payload) override {
-    web_.bridge().emit(label, std::string(event), payload);
+  bool emit(std::string_view label, std::string_view event, const OrderedJson& payload) override {
+    return web_.bridge().emit(label, std::string(event), payload);
   }
 
  private:

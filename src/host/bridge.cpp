@@ -261,19 +261,19 @@ void Bridge::send_reply(ViewId view, std::uint64_t generation, std::uint64_t id,
   });
 }
 
-void Bridge::emit(std::string_view label, const std::string& name, const OrderedJson& payload) {
-  emit_to(std::string(label), name, payload);
+bool Bridge::emit(std::string_view label, const std::string& name, const OrderedJson& payload) {
+  return emit_to(std::string(label), name, payload);
 }
 
-void Bridge::emit_all(const std::string& name, const OrderedJson& payload) {
-  emit_to(std::nullopt, name, payload);
+bool Bridge::emit_all(const std::string& name, const OrderedJson& payload) {
+  return emit_to(std::nullopt, name, payload);
 }
 
 void Bridge::observe_emits(std::function<void(const std::string& name)> observer) {
   emit_observer_ = std::move(observer);
 }
 
-void Bridge::emit_to(std::optional<std::string> label, const std::string& name,
+bool Bridge::emit_to(std::optional<std::string> label, const std::string& name,
                      const OrderedJson& payload) {
   if (emit_observer_) emit_observer_(name);
   OrderedJson event;
@@ -283,7 +283,7 @@ void Bridge::emit_to(std::optional<std::string> label, const std::string& name,
   std::string json = script_json(event);
   if (json.size() > kMaxMessageBytes) {
     diag::line("Passerelle : événement « {} » trop volumineux ({} octets), non envoyé", name, json.size());
-    return;
+    return false;
   }
   std::weak_ptr<Bridge> self = weak_from_this();
   post_([self, label = std::move(label), script = receive_script(json)]() {
@@ -295,6 +295,7 @@ void Bridge::emit_to(std::optional<std::string> label, const std::string& name,
     }
     for (ViewId id : targets) b->deliver(id, std::nullopt, script);
   });
+  return true;
 }
 
 void Bridge::deliver(ViewId view, std::optional<std::uint64_t> generation, std::string script) {

@@ -73,8 +73,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void receive(ViewId view, std::string_view text);
 
   // --- any thread ---
-  void emit(std::string_view label, const std::string& name, const OrderedJson& payload);
-  void emit_all(const std::string& name, const OrderedJson& payload);
+  // False when the event is too large for a page (it is not sent then).
+  bool emit(std::string_view label, const std::string& name, const OrderedJson& payload);
+  bool emit_all(const std::string& name, const OrderedJson& payload);
 
   // Told the name of every event as it is emitted, on the emitting thread. Set once, on the
   // main thread before anything emits (the test harness times events with it).
@@ -106,7 +107,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                                              std::uint64_t opened_at, const Json& reference);
   void send_reply(ViewId view, std::uint64_t generation, std::uint64_t id,
                   const std::string& command, Answer answer);
-  void emit_to(std::optional<std::string> label, const std::string& name, const OrderedJson& payload);
+  bool emit_to(std::optional<std::string> label, const std::string& name, const OrderedJson& payload);
   // Main thread: evaluates now when the page is ready, queues otherwise.
   void deliver(ViewId view, std::optional<std::uint64_t> generation, std::string script);
 

@@ -105,7 +105,13 @@ void Desktop::summon() {
   payload["text"] = text ? OrderedJson(*text) : OrderedJson(nullptr);
   payload["canInsert"] = true;
   payload["missingPermission"] = nullptr;
-  s_.windows.emit(kPopupWindow, "sorvel-summon", payload);
+  if (!s_.windows.emit(kPopupWindow, "sorvel-summon", payload)) {
+    // Never the previous selection: the bar opens as for a selection that could not be read.
+    diag::line("Barre : la sélection ({} octets) est trop grande pour la barre, elle s'ouvre sans texte",
+               text ? text->size() : 0);
+    payload["text"] = nullptr;
+    (void)s_.windows.emit(kPopupWindow, "sorvel-summon", payload);
+  }
 }
 
 // ---------------------------------------------------------------- popup

@@ -42,8 +42,9 @@ class WindowOps {
   virtual void set_card_shape(std::string_view label, std::optional<CardShape> card) = 0;
   // The windowing system's id of the window, once it has one.
   virtual std::optional<platform::WindowId> native_window(std::string_view label) = 0;
-  // Sends an event to the page of the window.
-  virtual void emit(std::string_view label, std::string_view event, const OrderedJson& payload) = 0;
+  // Sends an event to the page of the window; false when it was refused as too large for the
+  // page (nothing was sent).
+  virtual bool emit(std::string_view label, std::string_view event, const OrderedJson& payload) = 0;
 };
 
 }  // namespace sorvel::os

@@ -153,6 +153,19 @@ TEST_F(DesktopFlow, BlankOrUncopiedSelectionsGiveNoText) {
   }
 }
 
+TEST_F(DesktopFlow, ASelectionTooLargeForThePageOpensTheBarWithoutText) {
+  set_clipboard("d'avant", "UTF8_STRING");
+  windows_.refuse_above = 2000;  // the page's bound, made small
+  const std::string text(3000, 'a');
+  FixtureApp app(dir_.path(), {.text = text, .select_from = 0, .select_to = 3000});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  OrderedJson payload = summon_with_shortcut();
+  windows_.refuse_above = std::numeric_limits<std::size_t>::max();
+  EXPECT_TRUE(payload["text"].is_null()) << "the bar would show the previous selection";
+  EXPECT_TRUE(windows_.visible("popup"));
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "d'avant");
+}
+
 TEST_F(DesktopFlow, ModifiersStillHeldAreReleasedBeforeTheCopy) {
   FixtureApp app(dir_.path(), {.text = "gardé", .select_from = 0, .select_to = 5});
   ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));

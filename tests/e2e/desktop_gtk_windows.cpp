@@ -104,10 +104,12 @@ std::optional<platform::WindowId> GtkWindows::native_window(std::string_view lab
   return id;
 }
 
-void GtkWindows::emit(std::string_view label, std::string_view event, const OrderedJson& payload) {
+bool GtkWindows::emit(std::string_view label, std::string_view event, const OrderedJson& payload) {
+  if (payload.dump().size() > refuse_above) return false;
   std::lock_guard lock(mutex_);
   sent_.push_back({std::string(label), std::string(event), payload, std::chrono::steady_clock::now()});
   changed_.notify_all();
+  return true;
 }
 
 std::vector<SentEvent> GtkWindows::sent(const std::string& name) {

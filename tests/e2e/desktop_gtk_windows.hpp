@@ -4,6 +4,7 @@
 // sent to a window is recorded.
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ class GtkWindows final : public os::WindowOps {
   // Plain GTK windows keep their whole area (the real host's cut is checked on the host).
   void set_card_shape(std::string_view, std::optional<os::CardShape>) override {}
   std::optional<platform::WindowId> native_window(std::string_view label) override;
-  void emit(std::string_view label, std::string_view event, const OrderedJson& payload) override;
+  // Refuses, as the bridge does, an event whose payload passes `refuse_above` bytes.
+  bool emit(std::string_view label, std::string_view event, const OrderedJson& payload) override;
+  std::size_t refuse_above = std::numeric_limits<std::size_t>::max();
 
   // The events named `name` sent so far.
   std::vector<SentEvent> sent(const std::string& name);
