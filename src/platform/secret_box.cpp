@@ -92,7 +92,10 @@ bool SecretBox::is_sealed(std::string_view stored) { return stored.starts_with(k
 
 Result<std::string> SecretBox::key(bool create) {
   if (key_) return *key_;
-  if (auto k = keyring_lookup(); k && k->size() == kKeyBytes) return *(key_ = *k);
+  if (!keyring_missed_) {
+    if (auto k = keyring_lookup(); k && k->size() == kKeyBytes) return *(key_ = *k);
+    keyring_missed_ = true;
+  }
   if (auto bytes = files::read(key_file_); bytes && bytes->size() == kKeyBytes) {
     return *(key_ = *bytes);
   }

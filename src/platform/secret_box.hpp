@@ -34,6 +34,9 @@ class SecretBox {
   std::mutex mutex_;
   std::filesystem::path key_file_;
   std::optional<std::string> key_;
+  // The Secret Service was asked once and had no key: each look-up may take seconds, so it is
+  // not asked again in this process.
+  bool keyring_missed_ = false;
 };
 
 }  // namespace sorvel::platform

@@ -1,5 +1,7 @@
 #include "settings/settings_store.hpp"
 
+#include <cmath>
+
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
 
@@ -20,13 +22,21 @@ Settings SettingsStore::load_settings() const {
       if (auto read = read_settings(*value, build_)) settings = std::move(*read);
     }
   }
-  if (auto plain = secrets_.unseal(settings.remote_token)) {
+  std::string stored_token = settings.remote_token;
+  auto plain = secrets_.unseal(stored_token);
+  if (plain) {
     settings.remote_token = std::move(*plain);
   } else {
     diag::line("Réglages : jeton du service en ligne illisible ({})", plain.error());
     settings.remote_token.clear();
   }
   if (unicode::trim(settings.remote_token).empty()) settings.remote_token = build_.api_token;
+  std::lock_guard lock(unopened_mutex_);
+  if (plain) {
+    unopened_.reset();
+  } else {
+    unopened_ = Unopened{std::move(stored_token), settings.remote_token};
+  }
   return settings;
 }
 
@@ -47,17 +57,37 @@ void SettingsStore::on_saved(std::function<void()> listener) {
   on_saved_ = std::move(listener);
 }
 
+Result<std::string> SettingsStore::stored_token(const std::string& plain) {
+  {
+    std::lock_guard lock(unopened_mutex_);
+    if (unopened_ && plain == unopened_->handed_out) return unopened_->sealed;
+  }
+  auto sealed = secrets_.seal(plain);
+  if (!sealed) return fail("Impossible de protéger le jeton du service en ligne : " + sealed.error());
+  return sealed;
+}
+
 Status SettingsStore::save_locked(const Settings& settings) {
   auto store = stores_.open(kFile);
   if (!store) return fail(store.error());
   // A record this program cannot read is kept for the user instead of being overwritten.
-  if (auto current = (*store)->get(kKey); current && !read_settings(*current, build_)) {
-    if (auto moved = (*store)->move_aside(); !moved) return moved;
+  std::optional<Settings> stored;
+  if (auto current = (*store)->get(kKey)) {
+    if (auto read = read_settings(*current, build_)) {
+      stored = std::move(*read);
+    } else if (auto moved = (*store)->move_aside(); !moved) {
+      return moved;
+    }
   }
-  auto sealed = secrets_.seal(settings.remote_token);
-  if (!sealed) return fail("Impossible de protéger le jeton du service en ligne : " + sealed.error());
-  OrderedJson object = settings_to_json(settings);
-  object["remoteToken"] = *sealed;
+  Settings record = settings;
+  // Written as null, a number that is not finite would make the whole record unreadable.
+  if (record.local_speed && !std::isfinite(record.local_speed->tokens_per_second)) {
+    record.local_speed = stored ? stored->local_speed : std::nullopt;
+  }
+  auto token = stored_token(record.remote_token);
+  if (!token) return fail(token.error());
+  OrderedJson object = settings_to_json(record);
+  object["remoteToken"] = *token;
   (*store)->set(kKey, Json(object));
   if (auto saved = (*store)->save(); !saved) return saved;
   if (on_saved_) on_saved_();

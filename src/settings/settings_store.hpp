@@ -3,11 +3,16 @@
 //
 // Every writer goes through `update_settings`, which holds one lock from the load to the save,
 // so two overlapping changes of different fields both survive. The access token is written
-// sealed (see platform::SecretBox) and handed out plain.
+// sealed (see platform::SecretBox) and handed out plain. A sealed token that cannot be opened
+// (its key is not to be had now) is never replaced: the record hands out the default in its
+// place, and a save that still holds that stand-in writes the sealed form back as it was.
+// `unopened_mutex_` guards that pair.
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/kv_store.hpp"
 #include "platform/secret_box.hpp"
@@ -36,13 +41,23 @@ class SettingsStore {
   const BuildDefaults& build_defaults() const { return build_; }
 
  private:
+  struct Unopened {
+    std::string sealed;      // as stored
+    std::string handed_out;  // what the record holds in its place
+  };
+
   Status save_locked(const Settings& settings);
+  // The form `plain` is stored in: the sealed form kept as it was while `plain` is the
+  // stand-in for it, otherwise `plain` sealed anew.
+  [[nodiscard]] Result<std::string> stored_token(const std::string& plain);
 
   platform::KvStores& stores_;
   platform::SecretBox& secrets_;
   BuildDefaults build_;
   std::mutex write_mutex_;
   std::function<void()> on_saved_;
+  mutable std::mutex unopened_mutex_;
+  mutable std::optional<Unopened> unopened_;
 };
 
 }  // namespace sorvel::settings

@@ -299,8 +299,9 @@ TEST_F(MeasureTest, KeepsTheBestSpeedOfTheMainModelAndWritesNothingOnAFailure) {
        settings::LocalSpeed{10.0, MAIN_MODEL.file}, 1},
       {"better one kept", settings::LocalSpeed{12.5, MAIN_MODEL.file}, 0.0f,
        timings(R"("predicted_n":48,"predicted_per_second":10.0)"), settings::LocalSpeed{12.5, MAIN_MODEL.file}, 1},
-      {"stored NaN replaced", settings::LocalSpeed{nan, MAIN_MODEL.file}, 0.0f,
-       timings(R"("predicted_n":48,"predicted_per_second":10.0)"), settings::LocalSpeed{10.0, MAIN_MODEL.file}, 1},
+      // A NaN is never stored: the figure before it stays, and is the better one.
+      {"NaN never stored", settings::LocalSpeed{nan, MAIN_MODEL.file}, 0.0f,
+       timings(R"("predicted_n":48,"predicted_per_second":10.0)"), settings::LocalSpeed{12.5, MAIN_MODEL.file}, 1},
       {"other model replaced", settings::LocalSpeed{50.0, "ancien.gguf"}, 0.0f,
        timings(R"("predicted_n":16,"predicted_per_second":9.0)"), settings::LocalSpeed{9.0, MAIN_MODEL.file}, 1},
       {"too short", std::nullopt, 0.0f, timings(R"("predicted_n":12,"predicted_per_second":90.0)"),

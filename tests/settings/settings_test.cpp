@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "base/paths.hpp"
@@ -172,6 +174,66 @@ TEST_F(Store, BlankStoredTokenIsReplacedOnlyInTheRecord) {
   });
   EXPECT_EQ(got, "jeton-du-build");
   EXPECT_NE(testing::read_file(file()).find("\"   \""), std::string::npos);
+}
+
+TEST_F(Store, ASealedTokenWhoseKeyIsGoneIsKeptForTheNextProcessThatHasTheKey) {
+  Settings mine = defaults();
+  mine.remote_token = "jeton-de-l-utilisateur";
+  ASSERT_TRUE(open()->settings.save_settings(mine));
+  auto stored_token = [&] { return parse_json(testing::read_file(file())).value()["settings"]["remoteToken"]; };
+  const Json sealed = stored_token();
+  ASSERT_TRUE(platform::SecretBox::is_sealed(sealed.get<std::string>()));
+
+  // The key cannot be had (keyring locked, key file moved away): saves from any command and
+  // the speed measurement write the user's sealed token back as it was.
+  const auto key = dir_ / "secret.key";
+  std::filesystem::rename(key, dir_ / "secret.key.ailleurs");
+  {
+    auto o = open();
+    EXPECT_EQ(o->settings.load_settings().remote_token, "jeton-du-build");
+    ASSERT_TRUE(o->settings.update_settings([](Settings& s) { s.onboarded = true; }));
+    ASSERT_TRUE(o->settings.update_settings([](Settings& s) { s.local_speed = LocalSpeed{9.0, "m.gguf"}; }));
+    EXPECT_EQ(stored_token(), sealed);
+  }
+  EXPECT_FALSE(std::filesystem::exists(key)) << "a new key replaced the user's";
+
+  std::filesystem::rename(dir_ / "secret.key.ailleurs", key);
+  Settings back = open()->settings.load_settings();
+  EXPECT_EQ(back.remote_token, "jeton-de-l-utilisateur");
+  EXPECT_TRUE(back.onboarded);
+}
+
+// Whatever the record holds, what is written reads back: a number that is not finite would be
+// written as null (and the whole record refused), so the stored figure stays instead.
+TEST_F(Store, EdgeValuesReadBackAndNoNonFiniteNumberIsWritten) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double written;
+    std::optional<double> read;  // nothing: the earlier figure stays
+  };
+  const Case cases[] = {{0.0, 0.0},           {-0.0, -0.0},          {5e-324, 5e-324},
+                        {1.7976931348623157e308, 1.7976931348623157e308},
+                        {std::nan(""), std::nullopt}, {inf, std::nullopt}, {-inf, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    Settings s = defaults();
+    s.local_speed = LocalSpeed{7.5, "avant.gguf"};
+    ASSERT_TRUE(open()->settings.save_settings(s));
+    s.local_speed = LocalSpeed{c.written, "après.gguf"};
+    s.microphone = "micro \xff cassé";  // not UTF-8: written with a replacement character
+    ASSERT_TRUE(open()->settings.save_settings(s));
+    Settings back = open()->settings.load_settings();
+    EXPECT_NE(back, defaults()) << "the record was refused";
+    ASSERT_TRUE(back.local_speed);
+    if (c.read) {
+      EXPECT_EQ(back.local_speed->tokens_per_second, *c.read);
+      EXPECT_EQ(std::signbit(back.local_speed->tokens_per_second), std::signbit(*c.read));
+      EXPECT_EQ(back.local_speed->model, "après.gguf");
+    } else {
+      EXPECT_EQ(*back.local_speed, (LocalSpeed{7.5, "avant.gguf"}));
+    }
+    EXPECT_EQ(back.microphone, "micro \xef\xbf\xbd cassé");
+  }
 }
 
 TEST_F(Store, UnreadableFileIsKeptAsideBeforeTheNextSave) {
