@@ -14,6 +14,11 @@ constexpr std::uint32_t kWeekDays = 7;
 
 std::uint64_t clamp32(std::uint64_t v) { return std::min(v, kU32Max); }
 
+// One more use; a counter stops at the largest value its reader takes.
+void bump(std::uint64_t& count) {
+  if (count < kU32Max) ++count;
+}
+
 // today − day, counted as 0 for a day later than today.
 std::uint32_t age(std::uint32_t today, std::uint32_t day) { return day > today ? 0 : today - day; }
 
@@ -184,20 +189,20 @@ void Stats::record_usage(const Usage& usage, bool cloud) {
       [&](const auto& u) {
         using U = std::decay_t<decltype(u)>;
         if constexpr (std::is_same_v<U, Rewrite>) {
-          day.texts[u.skill] += 1;
+          bump(day.texts[u.skill]);
           day.seconds_saved = static_cast<double>(u.words) + day.seconds_saved;
         } else if constexpr (std::is_same_v<U, NewText>) {
-          day.texts[u.skill] += 1;
+          bump(day.texts[u.skill]);
           day.seconds_saved = static_cast<double>(u.words) * 3.0 + day.seconds_saved;
         } else {
           is_dictation = true;
-          day.dictations += 1;
+          bump(day.dictations);
           day.seconds_saved = static_cast<double>(u.words) + day.seconds_saved;
         }
       },
       usage);
   const double delta = day.seconds_saved - before;
-  (cloud ? day.cloud : day.local) += 1;
+  bump(cloud ? day.cloud : day.local);
 
   Lifetime lifetime;
   std::optional<Lifetime> stored;
@@ -213,8 +218,8 @@ void Stats::record_usage(const Usage& usage, bool cloud) {
   } else {
     lifetime = *stored;
     if (lifetime.count == 0) lifetime.first_day = today;
-    lifetime.count += 1;
-    (is_dictation ? lifetime.dictations : lifetime.texts) += 1;
+    bump(lifetime.count);
+    bump(is_dictation ? lifetime.dictations : lifetime.texts);
     lifetime.seconds_saved += delta;
     if (is_milestone(lifetime.count)) {
       std::lock_guard milestone(milestone_lock_);

@@ -161,6 +161,24 @@ TEST_F(StatsTest, UnreadableRecordsAreKeptAsideAndRestarted) {
   EXPECT_EQ(file()["lifetime"]["count"], 1);
 }
 
+// Counters and sums at the ends of their ranges: what a record writes reads back, so the
+// statistics are never moved aside for a form of this program's own.
+TEST_F(StatsTest, EdgeValuesStayReadableAfterARecord) {
+  store(R"({"days": {"20000": {"cloud": 4294967295, "dictations": 4294967295, "local": 4294967295,
+                               "secondsSaved": 1.7976931348623157e308, "texts": {"corriger": 4294967295}}},
+            "lifetime": {"count": 4294967295, "dictations": 4294967295, "firstDay": 20000,
+                         "secondsSaved": 1.7976931348623157e308, "texts": 4294967295}})");
+  stats().record_usage(Rewrite{"corriger", 4000000000u}, false);
+  stats().record_usage(NewText{"r\xff" "diger", 4000000000u}, true);
+  stats().record_usage(Dictation{4000000000u}, true);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "stats.json.illisible")) << testing::read_file(dir_ / "stats.json");
+  platform::KvStores fresh(dir_.path());
+  Stats again(fresh, [](auto, auto, auto) {}, [] {}, [this] { return now_; });
+  EXPECT_FALSE(again.load_days().empty());
+  again.record_usage(Rewrite{"corriger", 1}, false);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "stats.json.illisible")) << testing::read_file(dir_ / "stats.json");
+}
+
 TEST_F(StatsTest, ConcurrentRecordsGiveAnExactCount) {
   Stats& shared = stats();
   std::vector<std::thread> threads;
