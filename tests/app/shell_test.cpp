@@ -96,6 +96,15 @@ TEST_F(Shell, LaterStartsRenewAnEntryThatIsOnAndLeaveOffOff) {
   testing::write_file(entry(), "[Desktop Entry]\nExec=/old/place/sorvel --au-demarrage\n");
   setup_autostart(settings, autostart);
   EXPECT_NE(testing::read_file(entry()).find("Exec=\"/opt/sorvel/sorvel\" --au-demarrage"), std::string::npos);
+
+  // Turned off by the desktop's own settings: left exactly as the desktop wrote it.
+  for (const char* off : {"[Desktop Entry]\nExec=/old/place/sorvel\nX-GNOME-Autostart-enabled=false\n",
+                          "[Desktop Entry]\nExec=/old/place/sorvel\nHidden=true\n"}) {
+    SCOPED_TRACE(off);
+    testing::write_file(entry(), off);
+    setup_autostart(settings, autostart);
+    EXPECT_EQ(testing::read_file(entry()), off);
+  }
 }
 
 TEST_F(Shell, MigrationsRunOnceAndWaitForWhatIsMissing) {
