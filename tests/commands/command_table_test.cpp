@@ -3,7 +3,9 @@
 // absent; nothing outside the table may ever be registered.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,25 @@ TEST(CommandTable, EveryRegisteredCommandMatchesItsRow) {
     for (const auto& p : command->params) args.emplace_back(p.key, std::string(to_string(p.kind)));
     EXPECT_EQ(args, row->second.args);
   }
+}
+
+// Commands of areas still being built: each leaves this list when its area lands; with the
+// list empty, every command of the table must be registered.
+const std::set<std::string> kNotYetBuilt = {
+    "list_microphones", "start_mic_test", "stop_mic_test", "finish_dictation", "cancel_dictation",  // dictation
+    "draft_skill",                                                                                 // drafting
+    "update_status", "install_update",                                                             // self-update
+};
+
+TEST(CommandTable, EveryCommandOfTheTableIsRegistered) {
+  Registry registry = build_registry();
+  std::vector<std::string> missing, awaited;
+  for (const auto& [name, _] : golden()) {
+    if (registry.find(name) != nullptr) continue;
+    (kNotYetBuilt.contains(name) ? awaited : missing).push_back(name);
+  }
+  EXPECT_TRUE(missing.empty()) << "not registered: " << ::testing::PrintToString(missing);
+  if (!awaited.empty()) std::cout << "pas encore construites : " << ::testing::PrintToString(awaited) << "\n";
 }
 
 TEST(CommandTable, FixedNamesOfTheEngineMode) {
