@@ -12,6 +12,7 @@
 #include "os/desktop.hpp"
 #include "os/shortcuts.hpp"
 #include "platform/x11_session.hpp"
+#include "stats/stats.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros would break the headers above.
@@ -241,6 +242,49 @@ TEST_F(DesktopFlow, InsertResultAnswersOnceTheTextIsInTheApplication) {
   auto refused = insert({{"text", "x"}, {"keepInClipboard", false}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "La fenêtre où tu écrivais a été fermée : le texte est resté dans le presse-papiers.");
+}
+
+TEST_F(DesktopFlow, HidePopupShowsAPendingMilestoneAndOpenMainSwapsTheWindows) {
+  FixtureApp app(dir_.path(), {.text = "x", .select_from = 0, .select_to = 1});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  summon_with_shortcut();
+  ASSERT_TRUE(windows_.visible("popup"));
+
+  // The tenth use is a milestone; its toast waits for the bar to go.
+  platform::KvStores stores(dir_ / "stats");
+  testing::write_file(dir_ / "stats" / "stats.json",
+                      R"({"days": {}, "lifetime": {"count": 9, "texts": 9, "firstDay": 20000}})");
+  stats::Stats stats(
+      stores, [&](std::string_view label, std::string_view event, OrderedJson payload) { windows_.emit(label, event, payload); },
+      [&] { desktop_.show_popup(PopupMode::Toast); });
+  stats.record_usage(stats::Rewrite{"corriger", 3}, true);
+  ASSERT_TRUE(stats.pending_milestone());
+
+  commands::Context context;
+  context.runtime = &runtime_;
+  context.desktop = &desktop_;
+  context.stats = &stats;
+  commands::Registry registry = commands::build_registry();
+  auto call = [&](const char* name) {
+    std::promise<commands::Answer> answered;
+    registry.invoke_handler(context, {name, Json::object(), "popup",
+                                      [&](commands::Answer a) { answered.set_value(std::move(a)); }});
+    return answered.get_future().get();
+  };
+  ASSERT_TRUE(call("hide_popup"));
+  ASSERT_EQ(windows_.sent("sorvel-toast").size(), 1u);
+  EXPECT_EQ(windows_.sent("sorvel-toast")[0].payload["count"], 10);
+  EXPECT_TRUE(wait_until([&] { return windows_.visible("popup"); })) << "the toast is not shown";
+  EXPECT_TRUE(desktop_.take_toast_shown());
+  EXPECT_FALSE(stats.pending_milestone());
+  // Shown once: a second hide shows nothing more.
+  ASSERT_TRUE(call("hide_popup"));
+  EXPECT_EQ(windows_.sent("sorvel-toast").size(), 1u);
+  EXPECT_FALSE(windows_.visible("popup"));
+
+  desktop_.show_popup(PopupMode::Summon);
+  ASSERT_TRUE(call("open_main"));
+  EXPECT_TRUE(wait_until([&] { return windows_.visible("main") && !windows_.visible("popup"); }));
 }
 
 TEST_F(DesktopFlow, InsertionIntoAWindowClosedMeanwhileIsRefused) {
