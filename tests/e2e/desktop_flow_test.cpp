@@ -167,6 +167,31 @@ TEST_F(DesktopFlow, ASelectionTooLargeForThePageOpensTheBarWithoutText) {
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "d'avant");
 }
 
+TEST_F(DesktopFlow, OfTwoOverlappingSummonsTheNewerShowsItsTextAndTheClipboardComesBack) {
+  set_clipboard("d'avant", "UTF8_STRING");
+  FixtureApp slow(dir_.path(), {.text = "jamais copié", .select_from = 0, .select_to = 6, .ignore_copy = true,
+                                .title = "lent"});
+  ASSERT_TRUE(wait_until([&] { return active_window() == slow.window(); }));
+  const int copies = keyboard_.copies.load();
+  const auto first = std::chrono::steady_clock::now();
+  desktop_.start_summon();
+  // Both of its copies went to the slow application; it now waits on its second watch.
+  ASSERT_TRUE(wait_until([&] { return keyboard_.copies.load() == copies + 2; }));
+  FixtureApp quick(dir_.path(), {.text = "deuxième texte", .select_from = 0, .select_to = 8, .title = "vif",
+                                 .x = 500, .y = 300});
+  ASSERT_TRUE(wait_until([&] { return active_window() == quick.window(); }));
+  std::this_thread::sleep_until(first + 650ms);  // not a double press
+  desktop_.start_summon();
+  ASSERT_TRUE(wait_until([&] { return keyboard_.copies.load() >= copies + 3; }));
+  ASSERT_TRUE(windows_.wait_sent("sorvel-summon", 1, 5s));
+  ASSERT_TRUE(wait_until([&] { return runtime_.running_tasks() == 0; })) << "a summon never ended";
+  auto sent = windows_.sent("sorvel-summon");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().payload["text"], "deuxième") << "the bar shows another summon's text";
+  EXPECT_EQ(desktop_.foreground_window(), quick.window());
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "d'avant");
+}
+
 TEST_F(DesktopFlow, ModifiersStillHeldAreReleasedBeforeTheCopy) {
   FixtureApp app(dir_.path(), {.text = "gardé", .select_from = 0, .select_to = 5});
   ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
