@@ -4,6 +4,8 @@
 // than one request may carry. One conversion is in flight at a time.
 
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "base/diag.hpp"
@@ -109,15 +111,21 @@ void X11Clipboard::hand_over_to_manager() {
                   static_cast<int>(targets.size()));
   XConvertSelection(d, manager_, save_targets_, save_property_, window_, server_time());
   XFlush(d);
+  // Only this connection's events are served meanwhile: nothing else of the program runs.
   handing_over_ = true;
-  bool timed_out = false;
-  GSource* timer = session_.after(kHandOverBound, [&timed_out] { timed_out = true; });
-  while (handing_over_ && !timed_out) g_main_context_iteration(session_.context, TRUE);
-  if (timed_out) {
-    diag::line("Presse-papiers : le gestionnaire de presse-papiers n'a pas répondu à temps");
-  } else {
-    g_source_destroy(timer);  // not fired: still attached
+  const auto end = std::chrono::steady_clock::now() + kHandOverBound;
+  while (handing_over_) {
+    while (handing_over_ && XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      session_.dispatch(event);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (!handing_over_ || left.count() <= 0) break;
+    pollfd ready{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
   }
+  if (handing_over_) diag::line("Presse-papiers : le gestionnaire de presse-papiers n'a pas répondu à temps");
   handing_over_ = false;
   g_main_context_release(session_.context);
 }

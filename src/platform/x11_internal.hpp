@@ -191,9 +191,9 @@ class X11Clipboard final : public Clipboard {
   void on_event(const XEvent& event);
   // At the end of the session: content this process still holds (the user's, given back
   // after a summon or an insertion) would go with it, so a running clipboard manager is asked
-  // to keep it (SAVE_TARGETS), and its requests are served until it answers, for a few
-  // seconds at most. Nothing is done without a manager. On the thread that runs the loop's
-  // context, or while no thread runs it.
+  // to keep it (SAVE_TARGETS), and its requests are served, from the event connection alone,
+  // until it answers, for a few seconds at most. Nothing is done without a manager. On the
+  // thread that runs the loop's context, or while no thread runs it.
   void hand_over_to_manager();
   void close();
 

@@ -6,7 +6,7 @@
 // application runs on its main thread. Open the session on that thread after the toolkit has
 // opened its own display, and destroy it there after the loop has stopped: the destruction
 // hands what this process still holds on the clipboard to a running clipboard manager,
-// serving that context itself for a few seconds at most.
+// serving the manager's requests itself for a few seconds at most.
 
 #include <memory>
 
