@@ -83,7 +83,6 @@ TEST(CommandTable, EveryRegisteredCommandMatchesItsRow) {
 // list empty, every command of the table must be registered.
 const std::set<std::string> kNotYetBuilt = {
     "list_microphones", "start_mic_test", "stop_mic_test", "finish_dictation", "cancel_dictation",  // dictation
-    "draft_skill",                                                                                 // drafting
     "update_status", "install_update",                                                             // self-update
 };
 
