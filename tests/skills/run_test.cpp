@@ -297,7 +297,7 @@ TEST_F(RunTest, ThroughTheCommandAClosedChannelStillCompletesRecordsAndAnswers) 
 }
 
 TEST_F(RunTest, QuittingEndsARunInProgress) {
-  configure(app::EngineMode::Remote, cloud_.base_url());
+  configure(settings::EngineMode::Remote, cloud_.base_url());
   cloud_.script({{.stall = true}});  // the answer never comes
   platform::Runtime quitting{2};
   commands::Context context;
