@@ -106,9 +106,8 @@ TEST_F(HostE2e, ALaterLaunchHandsOverAndEnds) {
   EXPECT_EQ(app.launch({"--correct"}), 0);
   EXPECT_TRUE(app.process().running());
   EXPECT_EQ(app.probe({{"window", "main"}, {"script", visibility}})["value"], "hidden");
-  // The bar opened for it, with its text field.
-  EXPECT_EQ(app.wait_value("popup", "document.querySelector('textarea') ? true : null"), true) << app.log();
-  EXPECT_EQ(app.visible_windows().size(), 1u);
+  // The bar opened for it (its page is mounted from the start: the window is what shows).
+  EXPECT_TRUE(eventually([&] { return app.visible_windows().size() == 1; })) << app.log();
   ASSERT_EQ(run_capture({"xdotool", "key", "Escape"}).has_value(), true);
   ASSERT_TRUE(hidden()) << "Escape did not close the bar";
 
