@@ -1,11 +1,9 @@
 // Every command the application registers must match its row of the command table: where it
-// runs and which arguments it reads, in order. Commands whose area is not built yet are simply
-// absent; nothing outside the table may ever be registered.
+// runs and which arguments it reads, in order. Every command of the table is registered and
+// nothing outside it.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -79,22 +77,12 @@ TEST(CommandTable, EveryRegisteredCommandMatchesItsRow) {
   }
 }
 
-// Commands of areas still being built: each leaves this list when its area lands; with the
-// list empty, every command of the table must be registered.
-const std::set<std::string> kNotYetBuilt = {
-    "list_microphones", "start_mic_test", "stop_mic_test", "finish_dictation", "cancel_dictation",  // dictation
-    "update_status", "install_update",                                                             // self-update
-};
-
 TEST(CommandTable, EveryCommandOfTheTableIsRegistered) {
   Registry registry = build_registry();
-  std::vector<std::string> missing, awaited;
-  for (const auto& [name, _] : golden()) {
-    if (registry.find(name) != nullptr) continue;
-    (kNotYetBuilt.contains(name) ? awaited : missing).push_back(name);
-  }
+  std::vector<std::string> missing;
+  for (const auto& [name, _] : golden())
+    if (registry.find(name) == nullptr) missing.push_back(name);
   EXPECT_TRUE(missing.empty()) << "not registered: " << ::testing::PrintToString(missing);
-  if (!awaited.empty()) std::cout << "pas encore construites : " << ::testing::PrintToString(awaited) << "\n";
 }
 
 TEST(CommandTable, FixedNamesOfTheEngineMode) {
