@@ -22,7 +22,7 @@ namespace sorvel::app {
 
 class DesktopIntegration {
  public:
-  static Result<std::unique_ptr<DesktopIntegration>> open(host::WebHost& web, platform::Runtime& runtime);
+  [[nodiscard]] static Result<std::unique_ptr<DesktopIntegration>> open(host::WebHost& web, platform::Runtime& runtime);
   ~DesktopIntegration();
 
   os::Desktop& desktop() { return *desktop_; }

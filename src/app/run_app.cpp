@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include "app/desktop_integration.hpp"
 #include "app/local_engine.hpp"
@@ -108,13 +110,264 @@ std::unique_ptr<os::SelfUpdate> make_self_update(const host::AppContext& context
   return std::make_unique<os::SelfUpdate>(std::move(updater), std::move(hooks), timing);
 }
 
-}  // namespace
+// Clears a listener that a service holds when it ends, so that no service calls into what
+// has gone before it.
+class ScopedListener {
+ public:
+  ScopedListener() = default;
+  explicit ScopedListener(std::function<void()> clear) : clear_(std::move(clear)) {}
+  ScopedListener(ScopedListener&& other) noexcept : clear_(std::exchange(other.clear_, {})) {}
+  ScopedListener& operator=(ScopedListener&& other) noexcept {
+    end();
+    clear_ = std::exchange(other.clear_, {});
+    return *this;
+  }
+  ~ScopedListener() { end(); }
 
-int run_app(int argc, char** argv, const RunOptions& options) {
-  std::vector<std::string> args(argv, argv + argc);
+ private:
+  void end() {
+    if (auto clear = std::exchange(clear_, {})) clear();
+  }
+  std::function<void()> clear_;
+};
 
-  // One instance per session: a later launch hands its command line over and ends.
-  const fs::path instance_dir = paths::runtime_dir() / paths::kAppId;
+// Ends what runs in the background once the loop is over: the local engine, then every task.
+// Declared after every service that a task uses, so they are all still there while it waits.
+class BackgroundEnd {
+ public:
+  BackgroundEnd(const SetupHooks& hooks, platform::Runtime& runtime) : hooks_(hooks), runtime_(runtime) {}
+  BackgroundEnd(const BackgroundEnd&) = delete;
+  BackgroundEnd& operator=(const BackgroundEnd&) = delete;
+  ~BackgroundEnd() {
+    if (hooks_.stop_engine) hooks_.stop_engine();
+    runtime_.shutdown();
+  }
+
+ private:
+  const SetupHooks& hooks_;
+  platform::Runtime& runtime_;
+};
+
+// The running application. Its members are its services in start-up order: each is made from
+// those above it, and they end in reverse, the later launches first and the tasks next, while
+// everything they use is still there. Main thread.
+class Application {
+ public:
+  Application(std::vector<std::string> args, RunOptions options, fs::path instance_dir,
+              host::AppContext context, std::unique_ptr<platform::SingleInstance> instance);
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Opens the windows and the desktop, schedules the setup and runs the loop; the exit code.
+  int run();
+
+ private:
+  void wire_local_services();
+  [[nodiscard]] Status open_windows();
+  void open_updates();
+  void open_desktop();
+  void open_dictation();
+  void listen_for_later_launches();
+  void schedule_setup();
+  [[nodiscard]] Status build_tray();
+  void show_main_window() { web_->present("main"); }
+  // Sends `event` to the window `label`, once the windows are there.
+  void emit(std::string_view label, std::string_view event, const OrderedJson& payload) {
+    if (web_) web_->bridge().emit(label, std::string(event), payload);
+  }
+
+  const std::vector<std::string> args_;
+  const RunOptions options_;
+  const fs::path instance_dir_;
+  const host::AppContext app_context_;
+  platform::KvStores stores_{paths::data_dir()};
+  platform::SecretBox secrets_{paths::config_home() / paths::kAppId / "secret.key"};
+  settings::SettingsStore settings_{stores_, secrets_};
+  platform::Runtime runtime_;
+  platform::Autostart autostart_entry_{
+      paths::config_home() / "autostart" / (std::string(paths::kAppId) + ".desktop"), launcher_path(program_path()),
+      {std::string(kAtLoginArgument)}, "sorvel"};
+  os::AutostartControl autostart_{autostart_entry_};
+  llm::Engine engine_;
+  skills::SkillRegistry skills_{paths::data_dir()};
+  // A milestone toast needs the popup, which the desktop integration owns once it is open.
+  stats::Stats stats_{
+      stores_,
+      [this](std::string_view label, std::string_view event, OrderedJson payload) { emit(label, event, payload); },
+      [this] {
+        if (desktop_) desktop_->desktop().show_popup(os::PopupMode::Toast);
+      }};
+  // What the areas bring to start-up and exit; each fills its hooks below.
+  SetupHooks hooks_;
+  // The command interface the pages reach through the bridge.
+  const commands::Registry registry_ = commands::build_registry();
+  commands::Context commands_{.settings = settings_, .runtime = runtime_, .engine = engine_,
+                              .stats = stats_, .skills = skills_, .autostart = autostart_};
+  std::unique_ptr<host::WebHost> web_;
+  ScopedListener engine_status_;
+  ScopedListener skills_changed_;
+  ScopedListener settings_saved_;
+  // The tray exists only once the setup step has built it; self-update changes its update item.
+  std::unique_ptr<platform::Tray> tray_;
+  ScopedListener tray_check_mark_;
+  std::unique_ptr<os::SelfUpdate> updates_;
+  // The microphone test reports to the main window.
+  dictation::MicTest mic_test_{
+      [this](std::string_view label, std::string_view event, const OrderedJson& payload) { emit(label, event, payload); }};
+  std::unique_ptr<DesktopIntegration> desktop_;
+  std::unique_ptr<dictation::Dictation> dictation_;
+  ScopedListener dictation_handler_;
+  BackgroundEnd background_end_{hooks_, runtime_};
+  std::unique_ptr<platform::SingleInstance> instance_;
+};
+
+Application::Application(std::vector<std::string> args, RunOptions options, fs::path instance_dir,
+                         host::AppContext context, std::unique_ptr<platform::SingleInstance> instance)
+    : args_(std::move(args)),
+      options_(std::move(options)),
+      instance_dir_(std::move(instance_dir)),
+      app_context_(std::move(context)),
+      instance_(std::move(instance)) {
+  commands_.mic_test = &mic_test_;
+  wire_local_services();
+}
+
+void Application::wire_local_services() {
+  install_local_engine(engine_, runtime_, settings_, [this] { return skills::warm_up_prompts(skills_); },
+                       hooks_);
+  hooks_.reload_skills = [this] { skills_.reload_skills(); };
+  hooks_.migrate_bar_separators = [this](settings::Settings& s) {
+    skills::migrate_bar_separators(s, *skills_.skill_registry());
+  };
+}
+
+Status Application::open_windows() {
+  // Without a real graphics adapter, WebKit's accelerated compositing can leave a page
+  // unpainted (black) on software-rendered X servers; software rendering loses nothing there.
+  if (!platform::has_graphics_adapter()) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+  auto created = host::WebHost::create(
+      app_context_, [this](host::Call call) { registry_.dispatch(commands_, std::move(call)); });
+  if (!created) return fail(created.error());
+  web_ = std::move(*created);
+  host::WebHost& web = *web_;
+
+  engine_.set_status_listener(
+      [&web](const OrderedJson& status) { web.bridge().emit_all("engine-status", status); });
+  engine_status_ = ScopedListener([this] { engine_.set_status_listener({}); });
+  skills_.set_on_changed([&web] { web.bridge().emit_all("skills-changed", OrderedJson(nullptr)); });
+  skills_changed_ = ScopedListener([this] { skills_.set_on_changed({}); });
+  // The main window never shows stale settings.
+  settings_.on_saved([&web] { web.bridge().emit("main", "settings-changed", OrderedJson(nullptr)); });
+  settings_saved_ = ScopedListener([this] { settings_.on_saved({}); });
+
+  // Closing the main window hides it; its page lives on until the application ends.
+  web.on_close_request([&web](const std::string& label) {
+    if (label != "main") return true;
+    web.hide("main");
+    return false;
+  });
+  return {};
+}
+
+void Application::open_updates() {
+  updates_ = make_self_update(app_context_, options_, *web_, engine_, runtime_, tray_, args_);
+  commands_.updates = updates_.get();
+  hooks_.start_update_task = [this] {
+    (void)runtime_.spawn("mise à jour", [this](std::stop_token stop) { updates_->run(stop); });
+  };
+}
+
+// Shortcuts, summon, popup and insertion over the host's windows. Without them (no X display)
+// the windows still work and the shortcuts stay unregistered.
+void Application::open_desktop() {
+  auto opened = DesktopIntegration::open(*web_, runtime_);
+  if (!opened) {
+    diag::line("sorvel : intégration au bureau indisponible ({})", opened.error());
+    return;
+  }
+  desktop_ = std::move(*opened);
+  commands_.desktop = &desktop_->desktop();
+  commands_.shortcuts = &desktop_->shortcuts();
+  hooks_.register_shortcuts = [this](const settings::Settings& s) {
+    os::register_shortcuts_at_start(desktop_->shortcuts(), s);
+  };
+  hooks_.summon = [this] { desktop_->desktop().start_summon(); };
+}
+
+// Dictation: the dictation shortcut's presses and releases, the page's commands, and each
+// session's capture and transcription on the runtime.
+void Application::open_dictation() {
+  dictation_ = std::make_unique<dictation::Dictation>(dictation::DictationDeps{
+      .runtime = runtime_,
+      .engine = engine_,
+      .settings = settings_,
+      .emit = [this](std::string_view label, std::string_view event, const OrderedJson& payload) {
+        emit(label, event, payload);
+      },
+      .record_usage = [this](std::uint64_t words, bool cloud) { stats_.record_usage(stats::Dictation{words}, cloud); },
+      .total_ram_gb = {},
+      .desktop = desktop_ ? &desktop_->desktop() : nullptr,
+  });
+  commands_.dictation = &dictation_->sessions();
+  if (!desktop_) return;
+  desktop_->shortcuts().set_dictation_handler([this](const std::string&, platform::KeyState state) {
+    dictation_->sessions().on_shortcut(state == platform::KeyState::Pressed);
+  });
+  dictation_handler_ = ScopedListener([this] { desktop_->shortcuts().set_dictation_handler({}); });
+}
+
+void Application::listen_for_later_launches() {
+  if (!instance_) return;
+  instance_->listen([this](platform::Launch launch) {
+    host::post([this, args = std::move(launch.args)] {
+      if (second_launch(args) == SecondLaunch::Summon) {
+        if (hooks_.summon) hooks_.summon();
+      } else {
+        show_main_window();
+      }
+    });
+  });
+}
+
+Status Application::build_tray() {
+  TrayActions actions;
+  actions.show_main_window = [this] { show_main_window(); };
+  actions.quit = [this] { web_->quit(0); };
+  actions.install_pending_update = [this] { return updates_->install_pending_update(); };
+  auto built = app::build_tray(app_context_, autostart_, std::move(actions), instance_dir_ / "icons");
+  if (!built) return fail(built.error());
+  tray_ = std::move(*built);
+  tray_check_mark_ = ScopedListener([this] { autostart_.attach_check_mark({}); });
+  return {};
+}
+
+void Application::schedule_setup() {
+  host::post([this] {
+    SetupSteps steps;
+    steps.show_main_window = [this] { show_main_window(); };
+    steps.build_tray = [this] { return build_tray(); };
+    setup_app(args_, settings_, autostart_, steps, hooks_);
+  });
+}
+
+int Application::run() {
+  if (auto opened = open_windows(); !opened) {
+    diag::line("erreur au lancement de sorvel : {}", opened.error());
+    return 1;
+  }
+  open_updates();
+  open_desktop();
+  open_dictation();
+  listen_for_later_launches();
+  schedule_setup();
+  return web_->run();
+}
+
+// One instance per session: a later launch hands its command line over and ends (its exit
+// code then). The first gets its guard, or none when the guard cannot be made.
+std::variant<int, std::unique_ptr<platform::SingleInstance>> claim_instance(
+    const fs::path& instance_dir, const std::vector<std::string>& args) {
   auto claimed = platform::SingleInstance::claim(instance_dir);
   if (claimed && *claimed == nullptr) {
     std::error_code ec;
@@ -125,22 +378,20 @@ int run_app(int argc, char** argv, const RunOptions& options) {
     }
     return 0;
   }
-  if (!claimed) diag::line("sorvel : instance unique indisponible, démarrage quand même ({})", claimed.error());
-  std::unique_ptr<platform::SingleInstance> instance = claimed ? std::move(*claimed) : nullptr;
+  if (!claimed) {
+    diag::line("sorvel : instance unique indisponible, démarrage quand même ({})", claimed.error());
+    return std::unique_ptr<platform::SingleInstance>();
+  }
+  return std::move(*claimed);
+}
 
-  // Services.
-  platform::KvStores stores(paths::data_dir());
-  platform::SecretBox secrets(paths::config_home() / paths::kAppId / "secret.key");
-  settings::SettingsStore settings(stores, secrets);
-  platform::Runtime runtime;
-  platform::Autostart autostart_entry(
-      paths::config_home() / "autostart" / (std::string(paths::kAppId) + ".desktop"), launcher_path(program_path()),
-      {std::string(kAtLoginArgument)}, "sorvel");
-  os::AutostartControl autostart(autostart_entry);
-  llm::Engine engine;
-  skills::SkillRegistry skills(paths::data_dir());
-  // What areas built elsewhere bring to start-up and exit; each fills its hooks here.
-  SetupHooks hooks;
+}  // namespace
+
+int run_app(int argc, char** argv, const RunOptions& options) {
+  std::vector<std::string> args(argv, argv + argc);
+  const fs::path instance_dir = paths::runtime_dir() / paths::kAppId;
+  auto claimed = claim_instance(instance_dir, args);
+  if (auto* exit_code = std::get_if<int>(&claimed)) return *exit_code;
 
   // The built-in configuration.
   auto context = build_context_on_large_stack();
@@ -152,159 +403,10 @@ int run_app(int argc, char** argv, const RunOptions& options) {
     diag::line("sorvel : la configuration n'a pas pu être construite : {}", context->error());
     return kContextFailedExit;
   }
-  const host::AppContext& app_context = **context;
-  diag::line("sorvel {} : démarrage ({})", app_context.version, program_path().string());
-
-  // The command interface the pages reach through the bridge.
-  commands::Registry registry = commands::build_registry();
-  commands::Context command_context;
-  command_context.settings = &settings;
-  command_context.runtime = &runtime;
-  command_context.autostart = &autostart;
-  command_context.engine = &engine;
-  command_context.skills = &skills;
-
-  // Without a real graphics adapter, WebKit's accelerated compositing can leave a page
-  // unpainted (black) on software-rendered X servers; software rendering loses nothing there.
-  if (!platform::has_graphics_adapter()) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-
-  auto created = host::WebHost::create(app_context, [&](host::Call call) {
-    registry.dispatch(command_context, std::move(call));
-  });
-  if (!created) {
-    diag::line("erreur au lancement de sorvel : {}", created.error());
-    return 1;
-  }
-  host::WebHost& web = **created;
-  auto show_main_window = [&web] { web.present("main"); };
-
-  // Self-update. The tray exists only once the setup step has built it; its update item is
-  // changed on the main thread.
-  std::unique_ptr<platform::Tray> tray;
-  auto updates = make_self_update(app_context, options, web, engine, runtime, tray, args);
-  command_context.updates = updates.get();
-  hooks.start_update_task = [&] {
-    (void)runtime.spawn("mise à jour", [&](std::stop_token stop) { updates->run(stop); });
-  };
-
-  engine.set_status_listener(
-      [&web](const OrderedJson& status) { web.bridge().emit_all("engine-status", status); });
-  install_local_engine(engine, runtime, settings,
-                            [&skills] { return skills::warm_up_prompts(skills); }, hooks);
-  skills.set_on_changed([&web] { web.bridge().emit_all("skills-changed", OrderedJson(nullptr)); });
-  hooks.reload_skills = [&skills] { skills.reload_skills(); };
-  hooks.migrate_bar_separators = [&skills](settings::Settings& s) {
-    skills::migrate_bar_separators(s, *skills.skill_registry());
-  };
-
-  // A milestone toast needs the popup, which the desktop integration owns once it is open.
-  std::function<void()> show_toast_popup;
-  stats::Stats stats(
-      stores,
-      [&web](std::string_view label, std::string_view event, OrderedJson payload) {
-        web.bridge().emit(label, std::string(event), payload);
-      },
-      [&show_toast_popup] {
-        if (show_toast_popup) show_toast_popup();
-      });
-  command_context.stats = &stats;
-
-  // The microphone test reports to the main window.
-  dictation::MicTest mic_test([&web](std::string_view label, std::string_view event, const OrderedJson& payload) {
-    web.bridge().emit(label, std::string(event), payload);
-  });
-  command_context.mic_test = &mic_test;
-
-  // Shortcuts, summon, popup and insertion over the host's windows. Without them (no X
-  // display) the windows still work and the shortcuts stay unregistered.
-  std::unique_ptr<DesktopIntegration> desktop;
-  if (auto opened = DesktopIntegration::open(web, runtime)) {
-    desktop = std::move(*opened);
-    command_context.desktop = &desktop->desktop();
-    command_context.shortcuts = &desktop->shortcuts();
-    hooks.register_shortcuts = [&desktop](const settings::Settings& s) {
-      os::register_shortcuts_at_start(desktop->shortcuts(), s);
-    };
-    hooks.summon = [&desktop] { desktop->desktop().start_summon(); };
-    show_toast_popup = [&desktop] { desktop->desktop().show_popup(os::PopupMode::Toast); };
-  } else {
-    diag::line("sorvel : intégration au bureau indisponible ({})", opened.error());
-  }
-
-  // Dictation: the dictation shortcut's presses and releases, the page's commands, and each
-  // session's capture and transcription on the runtime.
-  dictation::Dictation dictation({
-      .runtime = runtime,
-      .engine = engine,
-      .settings = settings,
-      .emit = [&web](std::string_view label, std::string_view event, const OrderedJson& payload) {
-        web.bridge().emit(label, std::string(event), payload);
-      },
-      .record_usage = [&stats](std::uint64_t words, bool cloud) { stats.record_usage(stats::Dictation{words}, cloud); },
-      .total_ram_gb = {},
-      .desktop = desktop ? &desktop->desktop() : nullptr,
-  });
-  command_context.dictation = &dictation.sessions();
-  if (desktop) {
-    desktop->shortcuts().set_dictation_handler([&dictation](const std::string&, platform::KeyState state) {
-      dictation.sessions().on_shortcut(state == platform::KeyState::Pressed);
-    });
-  }
-
-  // The main window never shows stale settings.
-  settings.on_saved([&web] { web.bridge().emit("main", "settings-changed", OrderedJson(nullptr)); });
-
-  // Closing the main window hides it; its page lives on until the application ends.
-  web.on_close_request([&web](const std::string& label) {
-    if (label != "main") return true;
-    web.hide("main");
-    return false;
-  });
-
-  if (instance) {
-    instance->listen([&](platform::Launch launch) {
-      host::post([&, args = std::move(launch.args)] {
-        if (second_launch(args) == SecondLaunch::Summon) {
-          if (hooks.summon) hooks.summon();
-        } else {
-          show_main_window();
-        }
-      });
-    });
-  }
-
-  host::post([&] {
-    SetupSteps steps;
-    steps.show_main_window = show_main_window;
-    steps.build_tray = [&]() -> Status {
-      TrayActions actions;
-      actions.show_main_window = show_main_window;
-      actions.quit = [&web] { web.quit(0); };
-      actions.install_pending_update = [&] { return updates->install_pending_update(); };
-      auto built = build_tray(app_context, autostart, std::move(actions), instance_dir / "icons");
-      if (!built) return fail(built.error());
-      tray = std::move(*built);
-      return {};
-    };
-    setup_app(args, settings, autostart, steps, hooks);
-  });
-
-  int exit_code = web.run();
-
-  // The loop has ended: no more later launches, stop the engine, then every task, before
-  // anything they use goes.
-  instance.reset();
-  if (hooks.stop_engine) hooks.stop_engine();
-  settings.on_saved({});
-  runtime.shutdown();
-  engine.set_status_listener({});
-  skills.set_on_changed({});
-  autostart.attach_check_mark({});
-  tray.reset();
-  show_toast_popup = {};
-  if (desktop) desktop->shortcuts().set_dictation_handler({});
-  desktop.reset();
-  return exit_code;
+  diag::line("sorvel {} : démarrage ({})", (*context)->version, program_path().string());
+  Application app(std::move(args), options, instance_dir, std::move(**context),
+                  std::get<std::unique_ptr<platform::SingleInstance>>(std::move(claimed)));
+  return app.run();
 }
 
 }  // namespace sorvel::app

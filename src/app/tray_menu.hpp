@@ -25,7 +25,7 @@ std::vector<platform::TrayItem> tray_items(bool autostart_on);
 
 // Builds the menu and the icon (with the configuration's window icon when it has one) and
 // attaches the check mark to `autostart`. Main thread.
-Result<std::unique_ptr<platform::Tray>> build_tray(const host::AppContext& context,
+[[nodiscard]] Result<std::unique_ptr<platform::Tray>> build_tray(const host::AppContext& context,
                                                    os::AutostartControl& autostart, TrayActions actions,
                                                    const std::filesystem::path& icon_folder);
 

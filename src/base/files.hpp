@@ -11,16 +11,16 @@
 namespace sorvel::files {
 
 // The file's bytes, or the system's description of the failure.
-Result<std::string> read(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read(const std::filesystem::path& path);
 
 // The bytes of a regular file, opened without following a link and without waiting on a FIFO
 // (relative to the open folder `dir_fd`, or AT_FDCWD); anything else is refused.
-Result<std::string> read_regular(int dir_fd, const char* name);
+[[nodiscard]] Result<std::string> read_regular(int dir_fd, const char* name);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`: a crash leaves the old content or the new one, never half of either. The file gets
 // `mode`; a missing parent folder is created with mode 0700.
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+[[nodiscard]] Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // The text of errno, for messages that wrap a system failure.
 std::string errno_text(int error);

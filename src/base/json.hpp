@@ -16,8 +16,8 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Strict parse: one JSON value, nothing after it but white space, valid UTF-8. With
 // `refuse_duplicate_keys`, an object that names a member twice is an error naming that key.
-Result<Json> parse_json(std::string_view text, bool refuse_duplicate_keys = false);
-Result<OrderedJson> parse_ordered_json(std::string_view text, bool refuse_duplicate_keys = false);
+[[nodiscard]] Result<Json> parse_json(std::string_view text, bool refuse_duplicate_keys = false);
+[[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text, bool refuse_duplicate_keys = false);
 
 // Compact text (indent < 0) or pretty-printed with `indent` spaces. Invalid UTF-8 inside a
 // string is replaced by U+FFFD rather than aborting the write.

@@ -27,7 +27,7 @@ std::filesystem::path runtime_dir();
 std::filesystem::path executable_dir();
 
 // Creates `dir` and missing parents; a folder created here gets mode 0700.
-Status ensure_private_dir(const std::filesystem::path& dir);
+[[nodiscard]] Status ensure_private_dir(const std::filesystem::path& dir);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);

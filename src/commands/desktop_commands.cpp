@@ -27,7 +27,7 @@ struct ShortcutRole {
 
 Answer set_shortcut(const Invocation& call, const ShortcutRole& role) {
   const std::string& next = call.args.text("shortcut");
-  settings::Settings settings = call.context.settings->load_settings();
+  settings::Settings settings = call.context.settings.load_settings();
   const std::string& current = settings.*role.own;
   if (next == current) return OrderedJson(nullptr);
   if (same_shortcut(next, settings.*role.other)) return fail(role.taken_by_other);
@@ -39,7 +39,7 @@ Answer set_shortcut(const Invocation& call, const ShortcutRole& role) {
 }
 
 void show_pending_toast(const Invocation& call) {
-  if (call.context.stats != nullptr) call.context.stats->show_milestone_toast();
+  call.context.stats.show_milestone_toast();
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ void register_desktop_commands(Registry& r) {
            bool keep = call.args.boolean("keepInClipboard");
            // The paste sleeps and drives the keyboard: it runs on the blocking pool, and the
            // answer waits for its end.
-           auto pasted = call.context.runtime->blocking(
+           auto pasted = call.context.runtime.blocking(
                [desktop, text = std::move(text), keep] { return desktop->paste_text(text, keep); });
            Status outcome;
            try {

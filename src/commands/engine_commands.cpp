@@ -16,14 +16,12 @@ namespace sorvel::commands {
 namespace {
 
 void start_engine(const Context& context) {
-  if (context.engine != nullptr && context.runtime != nullptr) {
-    context.engine->spawn_start(*context.runtime);
-  }
+  context.engine.spawn_start(context.runtime);
 }
 
 bool prefers_remote(const Context& context, const std::optional<std::string>& skill) {
-  if (!skill || context.skills == nullptr) return false;
-  auto list = context.skills->skill_registry();
+  if (!skill) return false;
+  auto list = context.skills.skill_registry();
   auto it = std::find_if(list->begin(), list->end(),
                          [&](const skills::Skill& s) { return s.id == *skill; });
   return it != list->end() && it->prefer_remote;
@@ -82,7 +80,7 @@ void register_engine_commands(Registry& r) {
   r.add({"engine_placement", Runs::Inline, {{"skill", Kind::TextOrNull}},
          [](const Invocation& call) -> Answer {
            const bool prefer = prefers_remote(call.context, call.args.text_or_null("skill"));
-           return engine_placement(call.context.settings->load_settings(), prefer,
+           return engine_placement(call.context.settings.load_settings(), prefer,
                                    memory_gb(call.context));
          }});
   r.add({"engine_prepare", Runs::Inline, {}, [](const Invocation& call) -> Answer {
@@ -106,7 +104,7 @@ void register_engine_commands(Registry& r) {
            return saved;
          }});
   r.add({"machine_info", Runs::Inline, {}, [](const Invocation& call) -> Answer {
-           return machine_info(call.context.settings->load_settings(), memory_gb(call.context));
+           return machine_info(call.context.settings.load_settings(), memory_gb(call.context));
          }});
 }
 

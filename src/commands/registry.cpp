@@ -23,8 +23,7 @@ Result<Args::Value> read_param(const Param& p, const Json& args, const Call& cal
                                Context& context) {
   using Value = Args::Value;
   if (p.kind == Kind::Engine) {
-    if (context.engine == nullptr) return fail("état « engine » non enregistré");
-    return Value(context.engine);
+    return Value(&context.engine);
   }
   const Json* v = nullptr;
   if (args.is_object()) {
@@ -170,10 +169,9 @@ bool Registry::invoke_handler(Context& context, Call call) const {
     return true;
   }
   auto shared = std::make_shared<Call>(std::move(call));
-  bool started = context.runtime != nullptr &&
-                 context.runtime->spawn(command->name, [command, &context, shared](std::stop_token stop) {
-                   run_call(*command, context, *shared, stop);
-                 });
+  bool started = context.runtime.spawn(command->name, [command, &context, shared](std::stop_token stop) {
+    run_call(*command, context, *shared, stop);
+  });
   if (!started) shared->respond(fail("L'application se ferme."));
   return true;
 }

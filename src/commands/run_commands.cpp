@@ -31,9 +31,9 @@ void register_run_commands(Registry& r) {
            // Read by the argument's check already, so this cannot fail.
            const skills::Request request = *skills::deserialize_request(call.args.object("request"));
            const ChannelSink& channel = call.args.channel("onEvent");
-           skills::RunServices services{*call.context.settings, *call.context.skills,
-                                        call.args.engine(),     *call.context.runtime,
-                                        call.context.stats,     memory_gb(call.context)};
+           skills::RunServices services{call.context.settings, call.context.skills,
+                                        call.args.engine(),    call.context.runtime,
+                                        &call.context.stats,   memory_gb(call.context)};
            // Quitting ends a run at once: the stop reaches its stream.
            auto ran = skills::run(
                services, request, [&](const llm::RunEvent& event) { send_event(channel, event); },
@@ -43,8 +43,8 @@ void register_run_commands(Registry& r) {
          }});
   r.add({"draft_skill", Runs::Task, {{"engine", Kind::Engine}, {"description", Kind::Text}},
          [](const Invocation& call) -> Answer {
-           skills::DraftServices services{*call.context.settings, call.args.engine(),
-                                          *call.context.runtime, memory_gb(call.context)};
+           skills::DraftServices services{call.context.settings, call.args.engine(),
+                                          call.context.runtime, memory_gb(call.context)};
            auto draft = skills::draft_skill(services, call.args.text("description"));
            if (!draft) return fail(draft.error());
            return skills::serialize_draft(*draft);

@@ -6,7 +6,7 @@
 namespace sorvel::commands {
 
 Answer update_settings(const Invocation& call, const std::function<void(settings::Settings&)>& change) {
-  if (auto saved = call.context.settings->update_settings(change); !saved) {
+  if (auto saved = call.context.settings.update_settings(change); !saved) {
     return fail(saved.error());
   }
   return OrderedJson(nullptr);
@@ -22,7 +22,7 @@ OrderedJson settings_view(const settings::Settings& settings) {
 
 void register_settings_commands(Registry& r) {
   r.add({"get_settings", Runs::Inline, {}, [](const Invocation& call) -> Answer {
-           return settings_view(call.context.settings->load_settings());
+           return settings_view(call.context.settings.load_settings());
          }});
   r.add({"set_direct_insert", Runs::Inline, {{"enabled", Kind::Boolean}},
          [](const Invocation& call) {

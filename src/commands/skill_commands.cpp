@@ -39,31 +39,31 @@ skills::Draft draft_argument(const Invocation& call, std::string_view key) {
 void register_skill_commands(Registry& r) {
   r.add({"list_skills", Runs::Inline, {}, [](const Invocation& call) -> Answer {
            OrderedJson list = OrderedJson::array();
-           for (const auto& skill : *call.context.skills->skill_registry()) {
+           for (const auto& skill : *call.context.skills.skill_registry()) {
              list.push_back(skill_json(skill));
            }
            return list;
          }});
   r.add({"create_skill", Runs::Inline, {draft_param("draft")},
          [](const Invocation& call) -> Answer {
-           auto id = skills::create_skill(*call.context.skills, draft_argument(call, "draft"));
+           auto id = skills::create_skill(call.context.skills, draft_argument(call, "draft"));
            if (!id) return fail(id.error());
            return OrderedJson(*id);
          }});
   r.add({"update_skill", Runs::Inline, {{"id", Kind::Text}, draft_param("draft")},
          [](const Invocation& call) -> Answer {
-           auto updated = skills::update_skill(*call.context.skills, call.args.text("id"),
+           auto updated = skills::update_skill(call.context.skills, call.args.text("id"),
                                                draft_argument(call, "draft"));
            if (!updated) return fail(updated.error());
            return OrderedJson(nullptr);
          }});
   r.add({"delete_skill", Runs::Inline, {{"id", Kind::Text}}, [](const Invocation& call) -> Answer {
-           auto deleted = skills::delete_skill(*call.context.skills, call.args.text("id"));
+           auto deleted = skills::delete_skill(call.context.skills, call.args.text("id"));
            if (!deleted) return fail(deleted.error());
            return OrderedJson(nullptr);
          }});
   r.add({"skill_draft", Runs::Inline, {{"id", Kind::Text}}, [](const Invocation& call) -> Answer {
-           auto draft = skills::skill_draft(*call.context.skills, call.args.text("id"));
+           auto draft = skills::skill_draft(call.context.skills, call.args.text("id"));
            if (!draft) return fail(draft.error());
            return skills::serialize_draft(*draft);
          }});

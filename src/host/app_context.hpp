@@ -55,6 +55,6 @@ ConfigTexts builtin_config();
 
 // Fails with a message naming the file and key when a constant does not read; a failed icon
 // decode only leaves the icon out.
-Result<AppContext> build_app_context(const AssetTable& assets, const ConfigTexts& texts = builtin_config());
+[[nodiscard]] Result<AppContext> build_app_context(const AssetTable& assets, const ConfigTexts& texts = builtin_config());
 
 }  // namespace sorvel::host

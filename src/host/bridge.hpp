@@ -102,7 +102,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void invoke(ViewId view, View& state, const Json& message, std::optional<std::string> unreadable);
   Responder responder(ViewId view, std::uint64_t generation, std::uint64_t id,
                                 std::string command);
-  Result<ChannelSink> open_channel(ViewId view,
+  [[nodiscard]] Result<ChannelSink> open_channel(ViewId view,
                                              std::shared_ptr<std::atomic<std::uint64_t>> generation,
                                              std::uint64_t opened_at, const Json& reference);
   void send_reply(ViewId view, std::uint64_t generation, std::uint64_t id,

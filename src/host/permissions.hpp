@@ -18,7 +18,7 @@ inline constexpr std::string_view kPageOrigin = "sorvel://localhost/";
 class Permissions {
  public:
   // {"windows": [labels], "commands": [names]}: every listed window gets every listed command.
-  static Result<Permissions> from_json(const Json& capability);
+  [[nodiscard]] static Result<Permissions> from_json(const Json& capability);
 
   // Whether the page `page_uri` shown in window `label` may call `command`.
   bool allows(std::string_view label, std::string_view page_uri, std::string_view command) const;

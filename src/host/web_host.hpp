@@ -23,7 +23,7 @@ class WebHost final : public PageSink {
   // Opens the display, binds the main thread, creates the windows (hidden unless their
   // definition is visible) and starts loading their pages. `dispatch` runs the application's
   // commands that the permissions let through.
-  static Result<std::unique_ptr<WebHost>> create(const AppContext& context, Bridge::Dispatch dispatch);
+  [[nodiscard]] static Result<std::unique_ptr<WebHost>> create(const AppContext& context, Bridge::Dispatch dispatch);
   ~WebHost() override;
   WebHost(const WebHost&) = delete;
   WebHost& operator=(const WebHost&) = delete;

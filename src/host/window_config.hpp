@@ -32,7 +32,7 @@ struct WindowConfig {
 
 // Reads one definition (camelCase keys). An unknown key or a value of the wrong type fails,
 // naming the key: the definitions are constants, and a typo must not pass unnoticed.
-Result<WindowConfig> read_window_config(const Json& value);
+[[nodiscard]] Result<WindowConfig> read_window_config(const Json& value);
 
 // A requested width or height in whole pixels: at least 1 and at most the X11 protocol's
 // largest window side (32767); a value that is not a number gives 1.

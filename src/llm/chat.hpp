@@ -87,7 +87,7 @@ inline constexpr std::chrono::seconds kCloudStall{120};
 
 // One streamed completion. `on_delta` receives each non-empty piece in order, as soon as its
 // line is complete.
-std::expected<void, ChatError> stream_chat(const Endpoint& endpoint,
+[[nodiscard]] std::expected<void, ChatError> stream_chat(const Endpoint& endpoint,
                                            const std::vector<Message>& messages,
                                            float temperature, std::uint32_t max_tokens,
                                            const std::function<void(std::string_view)>& on_delta,
@@ -103,7 +103,7 @@ std::expected<void, ChatError> stream_completion(
 // The single non-streamed request (warm-up and speed measurement): the whole reply body,
 // whatever its status, or with `head_only` nothing once the reply's head has arrived. The error
 // is the HTTP client's description.
-Result<std::string> post_chat_once(const Endpoint& endpoint, const std::vector<Message>& messages,
+[[nodiscard]] Result<std::string> post_chat_once(const Endpoint& endpoint, const std::vector<Message>& messages,
                                    float temperature, std::uint32_t max_tokens, bool head_only,
                                    std::stop_token stop = {});
 

@@ -26,6 +26,6 @@ bool cloud_configured(const settings::Settings& settings);
 bool measured_slow(const settings::Settings& settings);
 
 // true: the cloud service; false: the local model; or the refusal text.
-Result<bool> choose_engine(const settings::Settings& settings, bool prefer_remote, double memory_gb);
+[[nodiscard]] Result<bool> choose_engine(const settings::Settings& settings, bool prefer_remote, double memory_gb);
 
 }  // namespace sorvel::llm

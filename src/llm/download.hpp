@@ -34,7 +34,7 @@ std::filesystem::path part_path(const std::filesystem::path& path);
 
 // The file's SHA-256 digest in lower-case hexadecimal, read through one 1 MiB buffer; or the
 // system's description of the failed open or read.
-Result<std::string> sha256_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
 
 // Deletes every other file named "*.gguf" (exactly that lower-case extension) directly in
 // `folder`, keeping `keep`. Never fails: what cannot be listed or deleted stays.
@@ -47,7 +47,7 @@ using DownloadProgress = std::function<void(std::uint64_t)>;
 // installs it once its digest matches. On failure the partial file keeps every byte received
 // (except after a digest mismatch, which deletes it) and the installed file is untouched.
 // Raising `stop` abandons the transfer as a broken-off download.
-Status download_model(const ModelFile& model, const std::filesystem::path& folder,
+[[nodiscard]] Status download_model(const ModelFile& model, const std::filesystem::path& folder,
                       const DownloadProgress& progress, std::stop_token stop = {});
 
 }  // namespace sorvel::llm

@@ -141,14 +141,14 @@ class Engine {
   // Waits until the local engine is ready, starting it when needed: fails at once when the
   // model is not installed (or still downloading) or when a stop refused the start it waits
   // for, and after 180 s without ready or error.
-  Status ensure_ready(platform::Runtime& runtime, std::stop_token stop = {});
+  [[nodiscard]] Status ensure_ready(platform::Runtime& runtime, std::stop_token stop = {});
 
   using EventSink = std::function<void(const RunEvent&)>;
 
   // One chat completion on the chosen engine (`cloud`), streamed: sends `on_event` the engine
   // used first, then each text piece as it arrives, and returns the whole answer. A failure
   // says whether some text had already arrived (`streamed`). Nothing is retried here.
-  std::expected<std::string, ChatError> complete(platform::Runtime& runtime,
+  [[nodiscard]] std::expected<std::string, ChatError> complete(platform::Runtime& runtime,
                                                  const settings::Settings& settings, bool cloud,
                                                  const std::vector<Message>& messages,
                                                  float temperature, std::uint32_t max_tokens,

@@ -32,16 +32,16 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model, st
 unsigned server_thread_count(std::optional<unsigned> physical_cores, unsigned logical_processors);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-Result<std::uint16_t> free_port();
+[[nodiscard]] Result<std::uint16_t> free_port();
 
 // 24 random bytes as 48 lower-case hexadecimal characters.
-Result<std::string> new_api_key();
+[[nodiscard]] Result<std::string> new_api_key();
 
 class LocalServer {
  public:
   // Starts the server and returns as soon as the process runs, without waiting for it to
   // answer. Nothing is left running on failure.
-  static Result<LocalServer> spawn(const std::filesystem::path& server_dir,
+  [[nodiscard]] static Result<LocalServer> spawn(const std::filesystem::path& server_dir,
                                    const std::filesystem::path& model,
                                    const std::optional<std::filesystem::path>& projector,
                                    const std::filesystem::path& log_file);
@@ -78,7 +78,7 @@ class LocalServer {
 // Waits until the server answers its health check (any 2xx), asking every 10 ms for the first
 // 5 s and every 250 ms after that, through one client. Fails when the server exits first ("llama-server s'est arrêté au démarrage (…)") or
 // when `deadline` passes ("Le modèle n'a pas fini de se charger à temps").
-Status wait_healthy(LocalServer& server, std::stop_token stop = {},
+[[nodiscard]] Status wait_healthy(LocalServer& server, std::stop_token stop = {},
                     std::chrono::milliseconds deadline = std::chrono::seconds(120));
 
 // How an early exit is described: "exit code: 1", or the signal that ended the server.

@@ -20,7 +20,7 @@ class AutostartControl {
 
   // Enables or removes the entry; on success the check mark (once attached) follows. The error
   // is "Lancement à l'ouverture de session impossible à régler : …", the mark then untouched.
-  Status apply(bool enable);
+  [[nodiscard]] Status apply(bool enable);
 
   // The tray's check mark, once its menu exists.
   void attach_check_mark(std::function<void(bool)> set_mark);

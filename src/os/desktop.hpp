@@ -62,7 +62,7 @@ class Desktop {
   void hide_popup_window();
   void show_main_window();
   // The page's content height; kept for the bar and the dictation overlay.
-  Status resize_bar(double height);
+  [[nodiscard]] Status resize_bar(double height);
   bool bar_glass() const { return glass_active_.load(); }
   // Ends toast mode; true when the popup was showing a toast.
   bool take_toast_shown() { return toast_shown_.exchange(false); }
@@ -73,7 +73,7 @@ class Desktop {
   // popup and pastes; then gives the user's clipboard back unless `keep_in_clipboard`. Fails
   // (pasting nothing) when the remembered window has been closed, or the text could not be
   // put on the clipboard.
-  Status paste_text(const std::string& text, bool keep_in_clipboard);
+  [[nodiscard]] Status paste_text(const std::string& text, bool keep_in_clipboard);
 
  private:
   std::optional<platform::Monitor> popup_monitor();

@@ -17,7 +17,7 @@
 namespace sorvel::os {
 
 // The hot key a shortcut text names, or the French reason it cannot be one.
-Result<platform::HotKey> parse_shortcut(std::string_view text);
+[[nodiscard]] Result<platform::HotKey> parse_shortcut(std::string_view text);
 
 class Shortcuts {
  public:
@@ -27,12 +27,12 @@ class Shortcuts {
   // `summon` starts the summon flow without waiting for it.
   Shortcuts(platform::HotKeys& hot_keys, std::function<void()> summon);
 
-  Status register_main_shortcut(const std::string& text);
-  Status register_dictation_shortcut(const std::string& text);
+  [[nodiscard]] Status register_main_shortcut(const std::string& text);
+  [[nodiscard]] Status register_dictation_shortcut(const std::string& text);
 
   // Replaces `current` by `next`; when `next` cannot be registered, `current` is registered
   // again so the user keeps a working shortcut.
-  Status change_shortcut(const std::string& current, const std::string& next, Register register_op);
+  [[nodiscard]] Status change_shortcut(const std::string& current, const std::string& next, Register register_op);
 
   // Dictation receives every press and release of its shortcut, on the event-loop thread.
   void set_dictation_handler(DictationHandler handler);

@@ -18,11 +18,11 @@ class Autostart {
   Autostart(std::filesystem::path entry, std::filesystem::path program, std::vector<std::string> args,
             std::string name);
 
-  Result<bool> enabled() const;
+  [[nodiscard]] Result<bool> enabled() const;
   // Writes the entry anew (so a moved program is found again).
-  Status enable();
+  [[nodiscard]] Status enable();
   // Removes the entry; nothing to remove is no error.
-  Status disable();
+  [[nodiscard]] Status disable();
 
   const std::filesystem::path& entry() const { return entry_; }
 
@@ -35,6 +35,6 @@ class Autostart {
 
 // The Exec value of a desktop entry: the program always quoted, each argument where the
 // Desktop Entry rules ask for it, with the string escapes of the file format applied on top.
-Result<std::string> desktop_exec(const std::filesystem::path& program, const std::vector<std::string>& args);
+[[nodiscard]] Result<std::string> desktop_exec(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace sorvel::platform

@@ -50,17 +50,17 @@ class Clipboard {
 
   // The clipboard as text; an error when it is empty, holds no text, or its owner does not
   // answer. Not from the event-loop thread.
-  virtual Result<std::string> read_text() = 0;
+  [[nodiscard]] virtual Result<std::string> read_text() = 0;
 
   // Takes the clipboard with `text`.
-  virtual Result<ClipboardTicket> write_text(const std::string& text) = 0;
+  [[nodiscard]] virtual Result<ClipboardTicket> write_text(const std::string& text) = 0;
 
   // Everything the clipboard offers now; none when it is empty or nothing could be read.
   // Not from the event-loop thread.
   virtual std::optional<ClipboardSnapshot> save() = 0;
 
   // Takes the clipboard with the content of `snapshot`.
-  virtual Result<ClipboardTicket> restore(const ClipboardSnapshot& snapshot) = 0;
+  [[nodiscard]] virtual Result<ClipboardTicket> restore(const ClipboardSnapshot& snapshot) = 0;
 
   // How many times another program has fetched the content this process holds now.
   virtual std::uint64_t fetch_count() = 0;

@@ -32,7 +32,7 @@ class Sha256 {
 };
 
 // `size` bytes from the system-seeded cryptographically secure generator.
-Result<std::string> random_bytes(std::size_t size);
+[[nodiscard]] Result<std::string> random_bytes(std::size_t size);
 
 // Lower-case hexadecimal, two characters per byte.
 std::string to_hex(std::string_view bytes);

@@ -48,10 +48,10 @@ class HotKeys {
   // handler of the same hot key). Runs on the event-loop thread: in place when called there,
   // otherwise posted, the caller waiting for the answer. The error text says why the system
   // refused (another program holds the combination, the key is not on the keyboard…).
-  virtual Status register_hot_key(const HotKey& key, HotKeyHandler handler) = 0;
+  [[nodiscard]] virtual Status register_hot_key(const HotKey& key, HotKeyHandler handler) = 0;
 
   // Releases the combination and forgets its handler.
-  virtual Status unregister_hot_key(const HotKey& key) = 0;
+  [[nodiscard]] virtual Status unregister_hot_key(const HotKey& key) = 0;
 
   // A pressed hot key holds the whole keyboard until the key is let go; this ends that hold
   // at once, so that keys sent afterwards reach the focused window. Event-loop thread only.

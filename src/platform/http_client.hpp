@@ -67,12 +67,12 @@ class HttpClient {
   // `on_head` gets the final head (after redirects) once; `on_data` each piece of the body in
   // order. Either returns false to stop reading, which ends the request successfully. A
   // client may send several requests one after the other and then reuses its connection.
-  std::expected<void, HttpError> send(const HttpRequest& request,
+  [[nodiscard]] std::expected<void, HttpError> send(const HttpRequest& request,
                                       const std::function<bool(const HttpHead&)>& on_head,
                                       const std::function<bool(std::string_view)>& on_data);
 
   // The whole answer, whatever its status.
-  std::expected<HttpResponse, HttpError> fetch(const HttpRequest& request);
+  [[nodiscard]] std::expected<HttpResponse, HttpError> fetch(const HttpRequest& request);
 
  private:
   void* handle_;

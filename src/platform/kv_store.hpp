@@ -20,7 +20,7 @@ class KvStore {
  public:
   std::optional<Json> get(const std::string& key) const;
   void set(const std::string& key, Json value);
-  Status save();
+  [[nodiscard]] Status save();
 
   // True when the file existed at opening but did not hold a JSON object. Its bytes are then
   // moved aside (see `move_aside`) before the first save writes over them.
@@ -28,14 +28,14 @@ class KvStore {
 
   // Renames the file on disk to "<name>.illisible", replacing an older one, so that content
   // the program could not read is kept for the user rather than overwritten.
-  Status move_aside();
+  [[nodiscard]] Status move_aside();
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   friend class KvStores;
   explicit KvStore(std::filesystem::path path);
-  Status move_aside_locked();
+  [[nodiscard]] Status move_aside_locked();
 
   mutable std::mutex mutex_;
   std::filesystem::path path_;
@@ -49,7 +49,7 @@ class KvStores {
 
   // The store of file `name` in the folder. A missing file gives an empty store; a file that
   // cannot be read as a JSON object gives an empty store marked damaged.
-  Result<std::shared_ptr<KvStore>> open(const std::string& name);
+  [[nodiscard]] Result<std::shared_ptr<KvStore>> open(const std::string& name);
 
   const std::filesystem::path& folder() const { return folder_; }
 

@@ -43,7 +43,7 @@ class ChildProcess {
   // Starts the child and returns once it runs the program. Failures (the program cannot be
   // executed, the working folder is missing) come back as the system's description, with no
   // process left behind.
-  static Result<ChildProcess> spawn(const SpawnSpec& spec);
+  [[nodiscard]] static Result<ChildProcess> spawn(const SpawnSpec& spec);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

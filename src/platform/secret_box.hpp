@@ -20,16 +20,16 @@ class SecretBox {
   explicit SecretBox(std::filesystem::path key_file);
 
   // The sealed form of `plain`; an empty text stays empty (there is nothing to protect).
-  Result<std::string> seal(std::string_view plain);
+  [[nodiscard]] Result<std::string> seal(std::string_view plain);
 
   // The plain text behind `stored`. A value without the marker is plain already and comes
   // back unchanged; a sealed value that cannot be opened (lost key) is an error.
-  Result<std::string> unseal(std::string_view stored);
+  [[nodiscard]] Result<std::string> unseal(std::string_view stored);
 
   static bool is_sealed(std::string_view stored);
 
  private:
-  Result<std::string> key(bool create);
+  [[nodiscard]] Result<std::string> key(bool create);
 
   std::mutex mutex_;
   std::filesystem::path key_file_;

@@ -26,7 +26,7 @@ class SingleInstance {
  public:
   // The guard of the first instance; null when another live process holds the lock. Fails
   // only when the folder, the lock or the socket cannot be made.
-  static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& folder);
+  [[nodiscard]] static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& folder);
 
   ~SingleInstance();  // stops listening, removes the socket, releases the lock
   SingleInstance(const SingleInstance&) = delete;
@@ -50,6 +50,6 @@ class SingleInstance {
 
 // For a later launch: hands `launch` to the first instance of `folder` and waits for its
 // receipt, a few seconds at most.
-Status forward_launch(const std::filesystem::path& folder, const Launch& launch);
+[[nodiscard]] Status forward_launch(const std::filesystem::path& folder, const Launch& launch);
 
 }  // namespace sorvel::platform

@@ -45,7 +45,7 @@ struct TraySpec {
 
 class Tray {
  public:
-  static Result<std::unique_ptr<Tray>> create(TraySpec spec);
+  [[nodiscard]] static Result<std::unique_ptr<Tray>> create(TraySpec spec);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

@@ -139,8 +139,8 @@ T X11Session::Impl::call(std::function<T()> work, T gone) {
 class X11HotKeys final : public HotKeys {
  public:
   explicit X11HotKeys(X11Session::Impl& session);
-  Status register_hot_key(const HotKey& key, HotKeyHandler handler) override;
-  Status unregister_hot_key(const HotKey& key) override;
+  [[nodiscard]] Status register_hot_key(const HotKey& key, HotKeyHandler handler) override;
+  [[nodiscard]] Status unregister_hot_key(const HotKey& key) override;
   void release_keyboard() override;
 
   void on_key(const XKeyEvent& event);
@@ -157,7 +157,7 @@ class X11HotKeys final : public HotKeys {
     bool down = false;
     bool let_go = false;  // its handler released the keyboard: its release goes elsewhere
   };
-  Status grab(const HotKey& key, unsigned& keycode, unsigned& mask);
+  [[nodiscard]] Status grab(const HotKey& key, unsigned& keycode, unsigned& mask);
   void ungrab(unsigned keycode, unsigned mask);
   Entry* find(const HotKey& key);
 
@@ -178,10 +178,10 @@ class X11Clipboard final : public Clipboard {
 
   std::uint64_t change_count() override { return changes_.load(); }
   bool wait_changed(std::uint64_t seen, std::chrono::milliseconds bound) override;
-  Result<std::string> read_text() override;
-  Result<ClipboardTicket> write_text(const std::string& text) override;
+  [[nodiscard]] Result<std::string> read_text() override;
+  [[nodiscard]] Result<ClipboardTicket> write_text(const std::string& text) override;
   std::optional<ClipboardSnapshot> save() override;
-  Result<ClipboardTicket> restore(const ClipboardSnapshot& snapshot) override;
+  [[nodiscard]] Result<ClipboardTicket> restore(const ClipboardSnapshot& snapshot) override;
   std::uint64_t fetch_count() override;
   bool wait_fetched(ClipboardTicket ticket, std::uint64_t after, std::chrono::milliseconds bound) override;
   bool restore_if_held(ClipboardTicket ticket, const ClipboardSnapshot& snapshot) override;
@@ -231,7 +231,7 @@ class X11Clipboard final : public Clipboard {
 
   // Loop side.
   Time server_time();
-  Result<ClipboardTicket> take(std::vector<Item> items);
+  [[nodiscard]] Result<ClipboardTicket> take(std::vector<Item> items);
   void fetch(Atom target, std::size_t limit, std::function<void(std::optional<Item>)> done);
   void start_next_fetch();
   void finish_fetch(std::optional<Item> item);

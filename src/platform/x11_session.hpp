@@ -21,7 +21,7 @@ namespace sorvel::platform {
 
 class X11Session {
  public:
-  static Result<std::unique_ptr<X11Session>> open();
+  [[nodiscard]] static Result<std::unique_ptr<X11Session>> open();
   ~X11Session();
   X11Session(const X11Session&) = delete;
   X11Session& operator=(const X11Session&) = delete;

@@ -56,7 +56,7 @@ struct Settings {
 };
 
 // Reads a stored record (object or array form). Any failure fails the whole record.
-Result<Settings> read_settings(const Json& value, const BuildDefaults& build);
+[[nodiscard]] Result<Settings> read_settings(const Json& value, const BuildDefaults& build);
 
 // The settings object in declaration order (the `SettingsView` order without its two extra
 // keys). Stored files get it through the sorted `Json`.

@@ -30,10 +30,10 @@ class SettingsStore {
 
   // Replaces the stored record whole. A stored record that could not be read is first kept
   // aside as "settings.json.illisible".
-  Status save_settings(const Settings& settings);
+  [[nodiscard]] Status save_settings(const Settings& settings);
 
   // load, `change`, save, under the settings lock.
-  Status update_settings(const std::function<void(Settings&)>& change);
+  [[nodiscard]] Status update_settings(const std::function<void(Settings&)>& change);
 
   // Called after every successful save (the host tells the main window).
   void on_saved(std::function<void()> listener);
@@ -46,7 +46,7 @@ class SettingsStore {
     std::string handed_out;  // what the record holds in its place
   };
 
-  Status save_locked(const Settings& settings);
+  [[nodiscard]] Status save_locked(const Settings& settings);
   // The form `plain` is stored in: the sealed form kept as it was while `plain` is the
   // stand-in for it, otherwise `plain` sealed anew.
   [[nodiscard]] Result<std::string> stored_token(const std::string& plain);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "settings/settings_store.hpp"
+#include "settings/settings.hpp"
 
 namespace sorvel::skills {
 
@@ -24,12 +24,6 @@ void migrate_bar_separators(settings::Settings& settings, const SkillList& skill
     settings.bar_skills = with_bar_separators(*settings.bar_skills, skills);
   }
   settings.bar_separators = true;
-}
-
-Status migrate_bar_separators(settings::SettingsStore& store, const SkillRegistry& skills) {
-  if (store.load_settings().bar_separators) return {};
-  SharedSkillList list = skills.skill_registry();
-  return store.update_settings([&](settings::Settings& s) { migrate_bar_separators(s, *list); });
 }
 
 }  // namespace sorvel::skills

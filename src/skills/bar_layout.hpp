@@ -4,12 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "base/result.hpp"
 #include "skills/catalogue.hpp"
 
 namespace sorvel::settings {
 struct Settings;
-class SettingsStore;
 }  // namespace sorvel::settings
 
 namespace sorvel::skills {
@@ -21,9 +19,5 @@ std::vector<std::string> with_bar_separators(const std::vector<std::string>& bar
 // On a record whose `bar_separators` marker is false: a stored layout without any "|" gets
 // its separators, then the marker becomes true. A record already migrated is left alone.
 void migrate_bar_separators(settings::Settings& settings, const SkillList& skills);
-
-// The same through the store, with the current skill list; saves only when the marker was
-// false. The save's error text on failure.
-Status migrate_bar_separators(settings::SettingsStore& store, const SkillRegistry& skills);
 
 }  // namespace sorvel::skills

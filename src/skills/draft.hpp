@@ -36,9 +36,9 @@ inline constexpr std::size_t kRulesMax = 12;
 // Reads the JSON object: title, description, icon, needsText, newText and rules are required,
 // icons may be missing (empty), ask may be missing or null; other keys are ignored. The error
 // names the key that failed.
-Result<Draft> deserialize_draft(const Json& value);
+[[nodiscard]] Result<Draft> deserialize_draft(const Json& value);
 // The same from a whole text: one object and nothing after it, no key given twice.
-Result<Draft> parse_draft_json(std::string_view text);
+[[nodiscard]] Result<Draft> parse_draft_json(std::string_view text);
 
 // The eight keys in order, ask null when absent (command answers).
 OrderedJson serialize_draft(const Draft& draft);
@@ -47,7 +47,7 @@ std::string write_skill_file(const Draft& draft);
 
 // Trims and cuts every text, drops empty rules, keeps 12, chooses the icons; fails without a
 // title or without a rule.
-Result<Draft> validate_draft(Draft draft);
+[[nodiscard]] Result<Draft> validate_draft(Draft draft);
 
 // The runnable skill of a draft, its prompt built from the user's rules.
 Skill skill_from_draft(std::string id, const Draft& draft);

@@ -27,7 +27,7 @@ struct Request {
 
 // Reads the request object; a key of the wrong type (a null history included) fails, naming
 // the key.
-Result<Request> deserialize_request(const Json& value);
+[[nodiscard]] Result<Request> deserialize_request(const Json& value);
 
 // The system prompt of a request that names no skill.
 extern const std::string_view kFreePrompt;
@@ -42,15 +42,15 @@ std::optional<std::string_view> detect_register(std::string_view text);
 // The skill a request runs, as a copy: the tried draft's (validated), or the named skill of the
 // current list; nothing for a free request. Fails with "Skill inconnue : …" for a name the list
 // does not hold, or with the draft's validation error.
-Result<std::optional<Skill>> resolve_skill(const Request& request, const SkillRegistry& skills);
+[[nodiscard]] Result<std::optional<Skill>> resolve_skill(const Request& request, const SkillRegistry& skills);
 
 // One system message, one user message, then the history, for the skill `resolve_skill` gave.
 // The error is a French sentence for the user.
-Result<std::vector<Message>> build_messages(const Request& request,
+[[nodiscard]] Result<std::vector<Message>> build_messages(const Request& request,
                                             const std::optional<Skill>& skill);
 
 // The same, looking the skill up in the current list once.
-Result<std::vector<Message>> build_messages(const Request& request, const SkillRegistry& skills);
+[[nodiscard]] Result<std::vector<Message>> build_messages(const Request& request, const SkillRegistry& skills);
 
 // Every skill's prompt on "Bonjour.", in the list's order, then a free request "Bonjour.": what
 // the local server is warmed up with. A request whose messages cannot be built is left out.

@@ -58,7 +58,7 @@ struct EngineAnswer {
 // the first was unavailable before any text arrived: to the local model only with at least
 // 7 GiB of memory, to the cloud only when it is configured. A "notice" goes to the sink
 // before that second attempt. The error is the French text of the last attempt.
-Result<EngineAnswer> call_engine_with_fallback(llm::Engine& engine, platform::Runtime& runtime,
+[[nodiscard]] Result<EngineAnswer> call_engine_with_fallback(llm::Engine& engine, platform::Runtime& runtime,
                                                const settings::Settings& settings,
                                                const std::vector<Message>& messages,
                                                const RunParams& params, bool cloud,
@@ -78,7 +78,7 @@ struct RunServices {
 // Runs one request: "engine" (and "notice"), the "delta" messages, then "done"; a first run
 // (no earlier turns, no draft) is recorded. Reads the settings once and looks the skill up
 // once, so a reload during the run changes nothing of it.
-Status run(const RunServices& services, const Request& request, const EventSink& sink,
+[[nodiscard]] Status run(const RunServices& services, const Request& request, const EventSink& sink,
            std::stop_token stop = {});
 
 }  // namespace sorvel::skills

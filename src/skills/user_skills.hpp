@@ -26,20 +26,20 @@ std::optional<Skill> read_user_skill(int dir_fd, std::string_view name);
 SkillList read_user_skills(const std::filesystem::path& dir);
 
 // The file of the user skill `id` of the current list.
-Result<std::filesystem::path> user_skill_path(const SkillRegistry& registry, std::string_view id);
+[[nodiscard]] Result<std::filesystem::path> user_skill_path(const SkillRegistry& registry, std::string_view id);
 
 // Validates the draft, writes it to a new file under a fresh identifier, reloads the list;
 // the identifier. An existing file is never replaced.
-Result<std::string> create_skill(SkillRegistry& registry, const Draft& draft);
+[[nodiscard]] Result<std::string> create_skill(SkillRegistry& registry, const Draft& draft);
 
 // Validates the draft and writes it over the file of the user skill `id`, then reloads. The
 // identifier stays the same when the title changes.
-Status update_skill(SkillRegistry& registry, std::string_view id, const Draft& draft);
+[[nodiscard]] Status update_skill(SkillRegistry& registry, std::string_view id, const Draft& draft);
 
 // Removes the file of the user skill `id`, then reloads.
-Status delete_skill(SkillRegistry& registry, std::string_view id);
+[[nodiscard]] Status delete_skill(SkillRegistry& registry, std::string_view id);
 
 // The stored draft of the user skill `id`, its icons chosen again.
-Result<Draft> skill_draft(const SkillRegistry& registry, std::string_view id);
+[[nodiscard]] Result<Draft> skill_draft(const SkillRegistry& registry, std::string_view id);
 
 }  // namespace sorvel::skills

@@ -62,8 +62,8 @@ std::uint32_t day_number(std::chrono::system_clock::time_point t);
 // seconds ÷ 60, rounded half away from zero, clamped to 32 bits; NaN gives 0.
 std::uint32_t minutes_from_seconds(double seconds);
 
-Result<Days> deserialize_days(const Json& value);
-Result<Lifetime> deserialize_lifetime(const Json& value);
+[[nodiscard]] Result<Days> deserialize_days(const Json& value);
+[[nodiscard]] Result<Lifetime> deserialize_lifetime(const Json& value);
 Json serialize_days(const Days& days);
 Json serialize_lifetime(const Lifetime& lifetime);
 

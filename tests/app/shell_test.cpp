@@ -8,6 +8,9 @@
 #include "commands/command_table.hpp"
 #include "os/autostart_control.hpp"
 #include "settings/settings_store.hpp"
+#include "skills/bar_layout.hpp"
+#include "skills/catalogue.hpp"
+#include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::app {
@@ -133,6 +136,27 @@ TEST_F(Shell, MigrationsRunOnceAndWaitForWhatIsMissing) {
   EXPECT_EQ(stored().bar_skills, (std::vector<std::string>{"corriger", "|", "resumer"}));
 }
 
+// The separators' migration as the start-up wires it, over the skills as they are loaded.
+TEST_F(Shell, BarLayoutMigrationOverTheSkillListRunsOnce) {
+  skills::SkillRegistry registry(home.dir / "skills-data");
+  SetupHooks hooks;
+  hooks.migrate_bar_separators = [&](settings::Settings& s) {
+    skills::migrate_bar_separators(s, *registry.skill_registry());
+  };
+  store([](settings::Settings& s) {
+    s.bar_skills = std::vector<std::string>{"corriger", "raccourcir", "repondre", "resumer"};
+  });
+  run_migrations(settings, hooks);
+  settings::Settings migrated = stored();
+  EXPECT_TRUE(migrated.bar_separators);
+  EXPECT_EQ(migrated.bar_skills, (std::vector<std::string>{"corriger", "raccourcir", "|",
+                                                           "repondre", "|", "resumer"}));
+  // Done once: a layout changed afterwards is left as the user set it.
+  store([](settings::Settings& s) { s.bar_skills = std::vector<std::string>{"corriger", "resumer"}; });
+  run_migrations(settings, hooks);
+  EXPECT_EQ(stored().bar_skills, (std::vector<std::string>{"corriger", "resumer"}));
+}
+
 TEST_F(Shell, LocalEngineAtStartDependsOnTheSettingAndTheMemory) {
   struct Case {
     std::optional<bool> keep_ready;
@@ -191,9 +215,9 @@ TEST_F(Shell, SetupRunsEveryStepInOrderWhateverFails) {
 
 TEST_F(Shell, AutostartCommands) {
   commands::Registry registry = commands::build_registry();
-  commands::Context context;
-  context.settings = &settings;
-  context.autostart = &autostart;
+  testing::CommandBed bed;
+  commands::Context context{.settings = settings, .runtime = bed.runtime, .engine = bed.engine,
+                            .stats = bed.stats, .skills = bed.skills, .autostart = autostart};
   auto call = [&](const std::string& name, Json args) {
     std::optional<commands::Answer> answer;
     commands::Call c{name, std::move(args), "main", [&](commands::Answer a) { answer = std::move(a); }};

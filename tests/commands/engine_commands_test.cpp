@@ -17,6 +17,7 @@
 #include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "skills/catalogue.hpp"
+#include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::commands {
@@ -101,11 +102,6 @@ class EngineCommandsThroughTheRegistry : public ::testing::Test {
  protected:
   EngineCommandsThroughTheRegistry() {
     dir_.use_as_xdg_home();
-    context_.settings = &settings_;
-    context_.runtime = &runtime_;
-    context_.engine = &engine_;
-    context_.skills = &skills_;
-    context_.total_ram_gb = [] { return 16.0; };
     engine_.set_bring_up([this](llm::Engine&, std::stop_token) -> Status {
       ++bring_ups_;
       return fail("pas de serveur ici");
@@ -116,10 +112,11 @@ class EngineCommandsThroughTheRegistry : public ::testing::Test {
     runtime_.shutdown();
   }
 
-  Answer call(const std::string& name, Json args = Json::object()) {
+  Answer call(const std::string& name, Json args = Json::object()) { return call_in(context_, name, std::move(args)); }
+  Answer call_in(Context& context, const std::string& name, Json args) {
     std::optional<Answer> answer;
-    EXPECT_TRUE(registry_.invoke_handler(context_, Call{name, std::move(args), "main",
-                                                        [&](Answer a) { answer = std::move(a); }}));
+    EXPECT_TRUE(registry_.invoke_handler(context, Call{name, std::move(args), "main",
+                                                       [&](Answer a) { answer = std::move(a); }}));
     return answer.value();
   }
 
@@ -131,7 +128,10 @@ class EngineCommandsThroughTheRegistry : public ::testing::Test {
   llm::Engine engine_;
   platform::Runtime runtime_{1};
   std::atomic<int> bring_ups_{0};
-  Context context_;
+  testing::CommandBed bed_;
+  Context context_{.settings = settings_, .runtime = runtime_, .engine = engine_,
+                   .stats = bed_.stats, .skills = skills_, .autostart = bed_.autostart,
+                   .total_ram_gb = [] { return 16.0; }};
   Registry registry_ = build_registry();
 };
 
@@ -188,8 +188,10 @@ TEST_F(EngineCommandsThroughTheRegistry, AFailedSaveNeitherStartsNorStops) {
   testing::write_file(dir_ / "blocked", "");
   platform::KvStores blocked{dir_ / "blocked"};
   settings::SettingsStore unsavable{blocked, secrets_, settings::BuildDefaults{}};
-  context_.settings = &unsavable;
-  auto answer = call("set_keep_local_ready", {{"enabled", true}});
+  Context blocked_context{.settings = unsavable, .runtime = runtime_, .engine = engine_,
+                          .stats = bed_.stats, .skills = skills_, .autostart = bed_.autostart,
+                          .total_ram_gb = context_.total_ram_gb};
+  auto answer = call_in(blocked_context, "set_keep_local_ready", {{"enabled", true}});
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().empty());
   runtime_.shutdown();

@@ -6,6 +6,7 @@
 #include "commands/command_table.hpp"
 #include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
+#include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::commands {
@@ -17,8 +18,6 @@ class SettingsCommands : public ::testing::Test {
       : stores_(dir_ / "data"), secrets_(dir_ / "secret.key"),
         settings_(stores_, secrets_, settings::BuildDefaults{"https://nuage.example/v1", "jeton-defaut"}) {
     dir_.use_as_xdg_home();
-    context_.settings = &settings_;
-    context_.runtime = &runtime_;
   }
 
   // Calls a command and returns its one answer; nullopt when the name is unknown.
@@ -42,7 +41,9 @@ class SettingsCommands : public ::testing::Test {
   platform::SecretBox secrets_;
   settings::SettingsStore settings_;
   platform::Runtime runtime_{1};
-  Context context_;
+  testing::CommandBed bed_;
+  Context context_{.settings = settings_, .runtime = runtime_, .engine = bed_.engine,
+                   .stats = bed_.stats, .skills = bed_.skills, .autostart = bed_.autostart};
   Registry registry_ = build_registry();
 };
 

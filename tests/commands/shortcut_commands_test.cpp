@@ -7,6 +7,7 @@
 #include "os/shortcuts.hpp"
 #include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
+#include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::commands {
@@ -16,9 +17,6 @@ class ShortcutCommands : public ::testing::Test {
  protected:
   ShortcutCommands() : stores_(dir_ / "data"), secrets_(dir_ / "secret.key"), settings_(stores_, secrets_) {
     dir_.use_as_xdg_home();
-    context_.settings = &settings_;
-    context_.runtime = &runtime_;
-    context_.shortcuts = &shortcuts_;
     EXPECT_TRUE(shortcuts_.register_main_shortcut("Alt+K"));
     EXPECT_TRUE(shortcuts_.register_dictation_shortcut("Alt+M"));
     keys_.calls.clear();
@@ -43,7 +41,10 @@ class ShortcutCommands : public ::testing::Test {
   platform::Runtime runtime_{1};
   fakes::FakeHotKeys keys_;
   os::Shortcuts shortcuts_{keys_, [] {}};
-  Context context_;
+  testing::CommandBed bed_;
+  Context context_{.settings = settings_, .runtime = runtime_, .engine = bed_.engine,
+                   .stats = bed_.stats, .skills = bed_.skills, .autostart = bed_.autostart,
+                   .shortcuts = &shortcuts_};
   Registry registry_ = build_registry();
 };
 

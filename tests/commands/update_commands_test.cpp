@@ -4,6 +4,7 @@
 #include "commands/command_table.hpp"
 #include "fakes/update_server.hpp"
 #include "os/self_update.hpp"
+#include "support/command_bed.hpp"
 
 namespace sorvel::commands {
 namespace {
@@ -28,7 +29,8 @@ class UpdateCommands : public ::testing::Test {
   fakes::UpdateServer server_;
   int engine_stops = 0;
   os::SelfUpdate updates_;
-  Context context_;
+  testing::CommandBed bed_;
+  Context context_ = bed_.context();
   Registry registry_ = build_registry();
 };
 

@@ -13,6 +13,7 @@
 #include "os/shortcuts.hpp"
 #include "platform/x11_session.hpp"
 #include "stats/stats.hpp"
+#include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros would break the headers above.
@@ -243,9 +244,10 @@ TEST_F(DesktopFlow, InsertResultAnswersOnceTheTextIsInTheApplication) {
   FixtureApp app(dir_.path(), {.text = "avant", .select_from = 0, .select_to = 5});
   ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
   summon_with_shortcut();
-  commands::Context context;
-  context.runtime = &runtime_;
-  context.desktop = &desktop_;
+  testing::CommandBed bed;
+  commands::Context context{.settings = bed.settings, .runtime = runtime_, .engine = bed.engine,
+                            .stats = bed.stats, .skills = bed.skills, .autostart = bed.autostart,
+                            .desktop = &desktop_};
   commands::Registry registry = commands::build_registry();
   auto insert = [&](Json args) {
     std::promise<commands::Answer> answered;
@@ -285,10 +287,10 @@ TEST_F(DesktopFlow, HidePopupShowsAPendingMilestoneAndOpenMainSwapsTheWindows) {
   stats.record_usage(stats::Rewrite{"corriger", 3}, true);
   ASSERT_TRUE(stats.pending_milestone());
 
-  commands::Context context;
-  context.runtime = &runtime_;
-  context.desktop = &desktop_;
-  context.stats = &stats;
+  testing::CommandBed bed;
+  commands::Context context{.settings = bed.settings, .runtime = runtime_, .engine = bed.engine,
+                            .stats = stats, .skills = bed.skills, .autostart = bed.autostart,
+                            .desktop = &desktop_};
   commands::Registry registry = commands::build_registry();
   auto call = [&](const char* name) {
     std::promise<commands::Answer> answered;

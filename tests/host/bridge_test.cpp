@@ -11,6 +11,7 @@
 #include "commands/registry.hpp"
 #include "host/bridge.hpp"
 #include "platform/runtime.hpp"
+#include "support/command_bed.hpp"
 
 namespace sorvel::host {
 namespace {
@@ -88,7 +89,6 @@ class BridgeTest : public ::testing::Test {
                   }});
     registry.add({"inline_channel", Runs::Inline, {{"onEvent", Kind::Channel}},
                   [](const Invocation&) -> Answer { return OrderedJson(nullptr); }});
-    ctx.runtime = &runtime;
     auto permissions = Permissions::from_json(
         Json{{"windows", {"main", "popup"}},
              {"commands", {"host:version", "host:write_text", "echo", "big", "stream", "twice",
@@ -133,9 +133,10 @@ class BridgeTest : public ::testing::Test {
 
   FakeSink sink;
   MainQueue queue;
-  platform::Runtime runtime;
+  testing::CommandBed bed;
+  platform::Runtime& runtime = bed.runtime;
   commands::Registry registry;
-  commands::Context ctx;
+  commands::Context ctx = bed.context();
   std::shared_ptr<Bridge> bridge;
   std::vector<std::string> clipboard;
   std::atomic<int> handled = 0;

@@ -19,6 +19,7 @@
 #include "skills/catalogue.hpp"
 #include "skills/prompts.hpp"
 #include "stats/stats.hpp"
+#include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::llm {
@@ -41,7 +42,10 @@ struct Lab {
   platform::Runtime runtime;
   Engine engine;
   commands::Registry registry = commands::build_registry();
-  commands::Context context;
+  testing::CommandBed bed;
+  commands::Context context{.settings = settings, .runtime = runtime, .engine = engine,
+                            .stats = stats, .skills = skill_registry, .autostart = bed.autostart,
+                            .total_ram_gb = [] { return 16.0; }};
   std::mutex mutex;
   std::vector<std::pair<Clock::time_point, std::string>> statuses;
   // The moment the bring-up last read its clock: a status is paired with the moment that
@@ -80,12 +84,6 @@ struct Lab {
     });
     (void)settings.update_settings([](settings::Settings& s) { s.engine_mode = settings::EngineMode::Local; });
     skill_registry.reload_skills();
-    context.settings = &settings;
-    context.runtime = &runtime;
-    context.engine = &engine;
-    context.stats = &stats;
-    context.skills = &skill_registry;
-    context.total_ram_gb = [] { return 16.0; };
   }
   ~Lab() {
     engine.stop();

@@ -17,6 +17,7 @@
 #include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "stats/stats.hpp"
+#include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::skills {
@@ -259,12 +260,9 @@ TEST_F(RunTest, WhatEachKindOfRunRecords) {
 TEST_F(RunTest, ThroughTheCommandAClosedChannelStillCompletesRecordsAndAnswers) {
   configure(settings::EngineMode::Remote, cloud_.base_url());
   cloud_.script({{.chunks = stream_of({"Bon", "jour"})}});
-  commands::Context context;
-  context.settings = &settings_;
-  context.runtime = &runtime_;
-  context.engine = &engine_;
-  context.stats = &stats_;
-  context.skills = &skills_;
+  testing::CommandBed bed;
+  commands::Context context{.settings = settings_, .runtime = runtime_, .engine = engine_,
+                            .stats = stats_, .skills = skills_, .autostart = bed.autostart};
   commands::Registry registry = commands::build_registry();
   int sends = 0;
   auto call = [&](Json args) {
@@ -300,12 +298,9 @@ TEST_F(RunTest, QuittingEndsARunInProgress) {
   configure(settings::EngineMode::Remote, cloud_.base_url());
   cloud_.script({{.stall = true}});  // the answer never comes
   platform::Runtime quitting{2};
-  commands::Context context;
-  context.settings = &settings_;
-  context.runtime = &quitting;
-  context.engine = &engine_;
-  context.stats = &stats_;
-  context.skills = &skills_;
+  testing::CommandBed bed;
+  commands::Context context{.settings = settings_, .runtime = quitting, .engine = engine_,
+                            .stats = stats_, .skills = skills_, .autostart = bed.autostart};
   commands::Registry registry = commands::build_registry();
   std::promise<commands::Answer> answer;
   registry.invoke_handler(

@@ -9,9 +9,8 @@
 #include <thread>
 
 #include "commands/command_table.hpp"
-#include "settings/settings_store.hpp"
-#include "skills/bar_layout.hpp"
 #include "skills/user_skills.hpp"
+#include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::skills {
@@ -38,8 +37,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 
 class UserSkills : public ::testing::Test {
  protected:
-  UserSkills() { context_.skills = &registry_; }
-
   fs::path folder() const { return dir_ / "data" / "skills"; }
   void put(const std::string& name, const std::string& text) const {
     testing::write_file(folder() / name, text);
@@ -65,7 +62,9 @@ class UserSkills : public ::testing::Test {
   testing::TempDir dir_;
   std::atomic<int> changed_{0};
   SkillRegistry registry_{dir_ / "data", [this] { ++changed_; }};
-  commands::Context context_;
+  testing::CommandBed bed_;
+  commands::Context context_{.settings = bed_.settings, .runtime = bed_.runtime, .engine = bed_.engine,
+                             .stats = bed_.stats, .skills = registry_, .autostart = bed_.autostart};
   commands::Registry commands_ = commands::build_registry();
 };
 
@@ -290,26 +289,6 @@ TEST_F(UserSkills, ConcurrentReloadsAndReaders) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(registry_.skill_registry()->size(), 13u);
   EXPECT_EQ(changed_, 40);
-}
-
-TEST_F(UserSkills, BarLayoutMigrationThroughTheStore) {
-  platform::KvStores stores(dir_ / "data");
-  platform::SecretBox secrets(dir_ / "secret.key");
-  settings::SettingsStore store(stores, secrets, settings::BuildDefaults{});
-  ASSERT_TRUE(store.update_settings([](settings::Settings& s) {
-    s.bar_skills = std::vector<std::string>{"corriger", "raccourcir", "repondre", "resumer"};
-  }));
-  ASSERT_TRUE(migrate_bar_separators(store, registry_));
-  settings::Settings migrated = store.load_settings();
-  EXPECT_TRUE(migrated.bar_separators);
-  EXPECT_EQ(migrated.bar_skills, (std::vector<std::string>{"corriger", "raccourcir", "|",
-                                                           "repondre", "|", "resumer"}));
-  // Done once: a layout changed afterwards is left as the user set it.
-  ASSERT_TRUE(store.update_settings([](settings::Settings& s) {
-    s.bar_skills = std::vector<std::string>{"corriger", "resumer"};
-  }));
-  ASSERT_TRUE(migrate_bar_separators(store, registry_));
-  EXPECT_EQ(store.load_settings().bar_skills, (std::vector<std::string>{"corriger", "resumer"}));
 }
 
 }  // namespace
