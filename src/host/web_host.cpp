@@ -230,10 +230,15 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
 
   // Every window after the first shares the first one's web process: our pages are small, and
   // a process of their own would cost as much memory again as the page itself.
-  WebKitWebView* related = impl.windows.empty() ? nullptr : impl.windows.begin()->second->view;
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
-                                         "related-view", related, "user-content-manager", content,
-                                         "settings", settings, nullptr));
+  // A related view takes its web context from the view it is related to, and WebKit refuses
+  // to be given both.
+  if (impl.windows.empty()) {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
+                                           "user-content-manager", content, "settings", settings, nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl.windows.begin()->second->view,
+                                           "user-content-manager", content, "settings", settings, nullptr));
+  }
   g_object_unref(content);
   g_object_unref(settings);
   if (c.transparent) {
