@@ -10,6 +10,13 @@ const panel = () => screen.getByTestId("sidebar-panel");
 const toggle = () => screen.getByRole("button", { name: /menu$/ });
 const current = () => screen.getAllByRole("button").filter((button) => button.getAttribute("aria-current") === "page");
 
+// The skills page draws its rows again once its lists are answered: a button found before
+// that is gone from the page by the time it is clicked.
+async function openedSkillsPage() {
+  await screen.findByText("Glisse les skills et les traits où tu veux.");
+  await flush();
+}
+
 async function openMain(width = 1200) {
   setViewport(width);
   const view = render(<MainWindow />);
@@ -125,7 +132,7 @@ describe("the side bar", () => {
     const lit = () => current().map((button) => button.getAttribute("aria-label"));
     expect(lit()).toEqual(["Accueil"]);
     fireEvent.click(screen.getByRole("button", { name: "Skills" }));
-    await screen.findByText("Ta barre");
+    await openedSkillsPage();
     expect(lit()).toEqual(["Skills"]);
     fireEvent.click(screen.getAllByRole("button", { name: /Créer une skill/ })[0]);
     await screen.findByText("Nouvelle skill");
@@ -159,10 +166,12 @@ describe("the create page", () => {
     bridge.on("skill_draft", ({ id }) => (id === "a" ? new Promise((resolve) => late.push(resolve)) : draftOf("Brouillon B")));
     await openMain();
     fireEvent.click(screen.getByRole("button", { name: "Skills" }));
-    fireEvent.click(await screen.findByRole("button", { name: "Modifier Skill A" }));
+    await openedSkillsPage();
+    fireEvent.click(screen.getByRole("button", { name: "Modifier Skill A" }));
     await screen.findByText("Modifier ta skill");
     fireEvent.click(screen.getByRole("button", { name: /Mes skills/ }));
-    fireEvent.click(await screen.findByRole("button", { name: "Modifier Skill B" }));
+    await openedSkillsPage();
+    fireEvent.click(screen.getByRole("button", { name: "Modifier Skill B" }));
     await screen.findByText("Brouillon B");
     late[0](draftOf("Brouillon A"));
     await flush();
