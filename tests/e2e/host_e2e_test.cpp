@@ -108,6 +108,8 @@ TEST_F(HostE2e, ALaterLaunchHandsOverAndEnds) {
   EXPECT_EQ(app.probe({{"window", "main"}, {"script", visibility}})["value"], "hidden");
   // The bar opened for it (its page is mounted from the start: the window is what shows).
   EXPECT_TRUE(eventually([&] { return app.visible_windows().size() == 1; })) << app.log();
+  // A key reaches the bar once its page has the keyboard, which follows the mapping.
+  ASSERT_EQ(app.wait_value("popup", "document.hasFocus()"), true) << app.log();
   ASSERT_EQ(run_capture({"xdotool", "key", "Escape"}).has_value(), true);
   ASSERT_TRUE(hidden()) << "Escape did not close the bar";
 
