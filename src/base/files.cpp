@@ -99,4 +99,15 @@ Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   return {};
 }
 
+Status sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return fail("écriture impossible de " + folder.string() + " : " + errno_text(err));
+  }
+  ::close(fd);
+  return {};
+}
+
 }  // namespace sorvel::files

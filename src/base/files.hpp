@@ -22,6 +22,9 @@ namespace sorvel::files {
 // `mode`; a missing parent folder is created with mode 0700.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// Flushes the folder's own entries (names created, renamed or removed in it) to disk.
+[[nodiscard]] Status sync_folder(const std::filesystem::path& folder);
+
 // The text of errno, for messages that wrap a system failure.
 std::string errno_text(int error);
 

@@ -22,17 +22,6 @@ std::string unique_suffix() {
   return bytes ? to_hex(*bytes) : std::to_string(::getpid());
 }
 
-Status sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    return fail("écriture impossible de " + folder.string() + " : " + files::errno_text(err));
-  }
-  ::close(fd);
-  return {};
-}
-
 // Folders that an installation interrupted by a crash left behind.
 void remove_leftovers(const fs::path& root) {
   std::error_code ec;
@@ -60,7 +49,7 @@ Status move_into_place(const fs::path& staging, const fs::path& final_path) {
     return fail("impossible de nommer " + final_path.string() + " : " + files::errno_text(err));
   }
   if (!aside.empty()) fs::remove_all(aside, ec);
-  return sync_folder(final_path.parent_path());
+  return files::sync_folder(final_path.parent_path());
 }
 
 }  // namespace
@@ -87,7 +76,7 @@ Status point_current_at(const fs::path& root, std::string_view version) {
     ::unlink(link.c_str());
     return fail("impossible de changer " + current.string() + " : " + files::errno_text(err));
   }
-  return sync_folder(root);
+  return files::sync_folder(root);
 }
 
 Status install_version(const InstalledLayout& layout, std::string_view version, std::string_view package) {

@@ -203,13 +203,7 @@ Status sync_folders(const fs::path& root) {
   }
   if (ec) return fail("lecture impossible de " + root.string() + " : " + ec.message());
   for (const auto& folder : folders) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      int err = errno;
-      if (fd >= 0) ::close(fd);
-      return fail("écriture impossible de " + folder.string() + " : " + files::errno_text(err));
-    }
-    ::close(fd);
+    if (auto synced = files::sync_folder(folder); !synced) return synced;
   }
   return {};
 }
