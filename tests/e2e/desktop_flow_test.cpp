@@ -181,7 +181,9 @@ TEST_F(DesktopFlow, OfTwoOverlappingSummonsTheNewerShowsItsTextAndTheClipboardCo
   FixtureApp quick(dir_.path(), {.text = "deuxième texte", .select_from = 0, .select_to = 8, .title = "vif",
                                  .x = 500, .y = 300});
   ASSERT_TRUE(wait_until([&] { return active_window() == quick.window(); }));
-  std::this_thread::sleep_until(first + 650ms);  // not a double press
+  // Well past the double press, whose clock starts when the first summon's task does (late
+  // on a loaded machine), and still within the first one's second watch.
+  std::this_thread::sleep_until(first + 850ms);
   desktop_.start_summon();
   ASSERT_TRUE(wait_until([&] { return keyboard_.copies.load() >= copies + 3; }));
   ASSERT_TRUE(windows_.wait_sent("sorvel-summon", 1, 5s));

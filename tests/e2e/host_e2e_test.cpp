@@ -110,8 +110,12 @@ TEST_F(HostE2e, ALaterLaunchHandsOverAndEnds) {
   EXPECT_TRUE(eventually([&] { return app.visible_windows().size() == 1; })) << app.log();
   // A key reaches the bar once its page has the keyboard, which follows the mapping.
   ASSERT_EQ(app.wait_value("popup", "document.hasFocus()"), true) << app.log();
-  ASSERT_EQ(run_capture({"xdotool", "key", "Escape"}).has_value(), true);
-  ASSERT_TRUE(hidden()) << "Escape did not close the bar";
+  // Without a selection an Escape may first close the skill list the bar opened with; the
+  // next one closes the bar.
+  ASSERT_TRUE(eventually([&] {
+    if (!run_capture({"xdotool", "key", "Escape"})) return false;
+    return eventually([&] { return app.visible_windows().empty(); }, 2s);
+  })) << "Escape did not close the bar";
 
   // Without it, or with "--au-demarrage" only, the main window of the first instance shows.
   // (The popup that the summon showed may still be on screen: the main page's own visibility
