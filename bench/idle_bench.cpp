@@ -9,8 +9,6 @@
 //
 // Needs the test bed's display: scripts/test-bed.sh build/bench/bench_idle [idle seconds]
 
-#include <dirent.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,12 +23,14 @@
 #include <vector>
 
 #include "e2e/app_under_test.hpp"
+#include "process_figures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace sorvel;
 using namespace sorvel::e2e;
+using namespace sorvel::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -39,53 +39,6 @@ std::string read_text(const fs::path& file) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// `root` and every process below it.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(proc)) {
-      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::string stat = read_text(fs::path("/proc") / e->d_name / "stat");
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = 0;
-      char state = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[pid] = ppid;
-    }
-    ::closedir(proc);
-  }
-  std::vector<pid_t> tree = {root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, ppid] : parent) {
-      if (ppid == tree[i]) tree.push_back(pid);
-    }
-  }
-  return tree;
-}
-
-std::string name_of(pid_t pid) {
-  std::string comm = read_text(fs::path("/proc") / std::to_string(pid) / "comm");
-  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  return comm;
-}
-
-double pss_mb(pid_t pid) {
-  std::istringstream in(read_text(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
-  }
-  return 0;
-}
-
-// CPU time of the whole process (threads that have ended included), in ms.
-double cpu_ms(pid_t pid) {
-  clockid_t clock;
-  timespec t{};
-  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
 // Context switches per thread, each about one time the thread woke up.

@@ -2,7 +2,10 @@
 // with a selection, repeated summons (each dismissed with Escape): from the main shortcut
 // pressed to "sorvel-summon" emitted natively (the selection copied), from there to the popup's
 // page having painted the frame that shows the bar, and the whole of it. The first summon (the
-// bar's first showing) is shown apart, with its difference to the median of the others.
+// bar's first showing) is shown apart, with its difference to the median of the others. The
+// first press comes once the program is at rest, as a user's first summon comes after the
+// start-up: both pages mounted and no process of the program busy (the pages' own scripts
+// run for a good while after their load is reported).
 //
 // Needs the test bed's display: scripts/test-bed.sh build/bench/bench_popup [rounds]
 
@@ -16,6 +19,7 @@
 
 #include "e2e/app_under_test.hpp"
 #include "e2e/desktop_bed.hpp"
+#include "process_figures.hpp"
 #include "support/temp_dir.hpp"
 
 #include <X11/Xlib.h>
@@ -80,7 +84,16 @@ int main(int argc, char** argv) {
   app.write_settings({{"engineMode", "remote"}, {"remoteUrl", "http://127.0.0.1:9"}, {"onboarded", true},
                       {"keepLocalReady", false}});
   app.start({"--au-demarrage"});
+  app.wait_loaded("main");
   app.wait_loaded("popup");
+  // The premounted bar in the popup, the main window's page in its own.
+  for (const auto& [window, mounted] : {std::pair{"popup", "document.querySelector('.cadre') !== null"},
+                                        std::pair{"main", "document.getElementById('root').childElementCount > 0"}}) {
+    if (app.wait_value(window, mounted, 60s) != Json(true)) {
+      std::fprintf(stderr, "la page de « %s » ne s'est pas montée ; journal :\n%s\n", window, app.log().c_str());
+      return 1;
+    }
+  }
 
   const std::string sentence = "Une phrase choisie pour la barre.";
   testing::TempDir fixture_dir;
@@ -92,6 +105,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "l'application de texte n'a pas le clavier\n");
     return 1;
   }
+  const auto at_rest = bench::wait_at_rest(app.process().pid(), 30s);
+  std::printf("programme au repos %lld ms après le chargement des pages\n", static_cast<long long>(at_rest.count()));
   Display* keys = XOpenDisplay(nullptr);
   // The program is up once its shortcut answers; until then a press is lost.
   std::vector<Round> times;
