@@ -1,4 +1,4 @@
-import { Fragment, useEffect, useRef, type MouseEvent, type ReactNode } from "react";
+import { Fragment, useEffect, useLayoutEffect, useRef, type MouseEvent, type ReactNode, type RefObject } from "react";
 import { invoke } from "../host";
 import { formatShortcut, LogoMark } from "../usage";
 
@@ -33,19 +33,97 @@ export function useReportedHeight(active = true) {
   return ref;
 }
 
-/** `unseen`: laid out but not shown, and its height not reported (a bar waiting for a summon). */
+// Frames after which a panel that the window never fitted shows all the same (a window kept
+// from taking the height asked for must not hide the bar for good).
+const REVEAL_BOUND_FRAMES = 30;
+
+/** Whether the window is as high as the native side makes it for this panel. */
+function windowFits(panel: HTMLElement): boolean {
+  const frame = panel.parentElement;
+  if (!frame) return true;
+  const style = getComputedStyle(frame);
+  const padding = (parseFloat(style.paddingTop) || 0) + (parseFloat(style.paddingBottom) || 0);
+  // The native side keeps the panel within the work area, then adds the frame's margin.
+  const height = Math.min(Math.ceil(panel.getBoundingClientRect().height), screen.availHeight || Infinity);
+  return Math.abs(window.innerHeight - (height + padding)) < 1;
+}
+
+/**
+ * At each new `showing`, keeps the panel transparent until the window has the height that the
+ * panel asked for: a window shown at the last known height must not show a taller panel cut at
+ * the bottom, nor a shorter one that the window is about to shrink under. In a window that
+ * already fits, the panel shows in the very first frame. (Transparent, not hidden: the text
+ * field inside keeps the keyboard focus it is given meanwhile.)
+ */
+function useRevealWhenFitted(
+  ref: RefObject<HTMLDivElement | null>,
+  active: boolean,
+  showing: unknown,
+  onShown: (() => void) | undefined,
+) {
+  const shown = useRef(onShown);
+  useLayoutEffect(() => {
+    shown.current = onShown;
+  }, [onShown]);
+  useLayoutEffect(() => {
+    const panel = ref.current;
+    if (!panel || !active) return;
+    let frame = 0;
+    let frames = 0;
+    let waiting = true;
+    // Size changes are seen after layout and before paint, so a fit is shown in its own frame.
+    const observer = new ResizeObserver(() => {
+      if (windowFits(panel)) reveal();
+    });
+    const stop = () => {
+      waiting = false;
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+      panel.style.opacity = "";
+    };
+    const reveal = () => {
+      if (!waiting) return;
+      stop();
+      shown.current?.();
+    };
+    const count = () => {
+      if (++frames >= REVEAL_BOUND_FRAMES) reveal();
+      else frame = requestAnimationFrame(count);
+    };
+    if (windowFits(panel)) {
+      shown.current?.();
+      return;
+    }
+    panel.style.opacity = "0";
+    observer.observe(panel);
+    if (panel.parentElement) observer.observe(panel.parentElement);
+    frame = requestAnimationFrame(count);
+    return stop;
+  }, [ref, active, showing]);
+}
+
+/**
+ * `unseen`: laid out but not shown, and its height not reported (a bar waiting for a summon).
+ * `showing`: changes at each new showing of the window (a summon); the panel shows once the
+ * window fits it, and `onShown` is called then.
+ */
 export function PopupFrame({
   top,
   socle,
   footer,
   unseen = false,
+  showing = null,
+  onShown,
 }: {
   top?: ReactNode;
   socle: ReactNode;
   footer: ReactNode;
   unseen?: boolean;
+  showing?: unknown;
+  onShown?: () => void;
 }) {
   const panel = useReportedHeight(!unseen);
+  useRevealWhenFitted(panel, !unseen, showing, onShown);
   return (
     <div className={`cadre flex h-screen flex-col justify-end ${unseen ? "invisible" : ""}`} aria-hidden={unseen || undefined}>
       <div ref={panel} className="verre shrink-0 overflow-hidden">

@@ -1,5 +1,5 @@
-import { useEffect, useLayoutEffect, useReducer, useState } from "react";
-import { invoke, notePainted } from "../host";
+import { useEffect, useReducer, useState } from "react";
+import { invoke } from "../host";
 import { useNativeEvent, type Milestone } from "../usage";
 import { dictationReducer, DictationOverlay, DICTATION_START, type DictationEvent } from "./dictation-overlay";
 import { MilestoneToast } from "./milestone-toast";
@@ -27,10 +27,6 @@ export default function PopupWindow() {
     document.documentElement.classList.add("popup");
     invoke<boolean>("bar_glass").then(applyGlass, () => {});
   }, []);
-
-  useLayoutEffect(() => {
-    if (summon) notePainted("sorvel-summon");
-  }, [summon]);
 
   useNativeEvent<boolean>("sorvel-glass", applyGlass);
   useNativeEvent<Summon>("sorvel-summon", (payload) => {

@@ -1,6 +1,6 @@
 import { ChevronDown, Checkmark } from "@carbon/icons-react";
 import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
-import { invoke, writeText } from "../host";
+import { invoke, notePainted, writeText } from "../host";
 import { DuoGlyph, glyphFor } from "../skill-icons";
 import { useSkillRun } from "../use-skill-run";
 import {
@@ -46,6 +46,9 @@ type EngineMenuState = { mode: EngineMode; machine: MachineInfo; cloud: boolean 
 
 const PICK: BarMode = { kind: "pick" };
 const FIELD_MAX_HEIGHT = 96;
+
+// For the benchmarks: the frame that shows the bar after a summon.
+const noteShown = () => notePainted("sorvel-summon");
 
 const notBlank = (text: string | null | undefined) => (text ?? "").trim() !== "";
 
@@ -356,6 +359,8 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
   return (
     <PopupFrame
       unseen={waiting}
+      showing={summon}
+      onShown={noteShown}
       top={top}
       socle={
         <>

@@ -301,6 +301,66 @@ const tests = {
     await page.close();
   },
 
+  async "the bar shows only in a window that has its height"() {
+    const page = await openPage(NATIVE, { width: 600, height: 420 });
+    await settle(page);
+    // What each frame shows: the window's height, the one the panel needs, whether the panel is seen.
+    await page.evaluate(() => {
+      window.__frames = [];
+      const tick = () => {
+        const panel = document.querySelector(".verre");
+        const cadre = document.querySelector(".cadre");
+        if (panel && cadre) {
+          const padding = parseFloat(getComputedStyle(cadre).paddingTop) * 2;
+          window.__frames.push({
+            mark: window.__mark ?? null,
+            view: innerHeight,
+            need: Math.ceil(panel.getBoundingClientRect().height) + padding,
+            seen: getComputedStyle(panel).opacity !== "0" && getComputedStyle(cadre).visibility !== "hidden",
+          });
+        }
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    const summonMarked = (mark, text) =>
+      page.evaluate(
+        ([mark, text]) => {
+          window.__mark = mark;
+          window.__native.emit("sorvel-summon", { text, canInsert: true, missingPermission: null });
+        },
+        [mark, text],
+      );
+    const frames = () => page.evaluate(() => window.__frames);
+    const panelSeen = () => page.waitForFunction(() => getComputedStyle(document.querySelector(".verre")).opacity !== "0");
+
+    // First showing: the window still has the default height; the native side answers the
+    // reported height by resizing it, and only then does the bar show.
+    await summonMarked("first", SELECTION);
+    await page.waitForFunction(() => window.__native.calls.some((call) => call.cmd === "resize_bar"));
+    const height = (await calls(page, "resize_bar")).at(-1).args.height;
+    check(height + 32 !== 420, `le panneau tient déjà dans la fenêtre (${height})`);
+    await page.setViewportSize({ width: 600, height: height + 32 });
+    await panelSeen();
+    await settle(page);
+    const first = (await frames()).filter((f) => f.mark === "first");
+    // Past 30 frames without the height, the bar shows all the same.
+    const cut = first.slice(0, 30).filter((f) => f.seen && f.view !== f.need);
+    check(cut.length === 0, `barre vue dans une fenêtre d'une autre hauteur : ${JSON.stringify(cut[0])}`);
+    check(first.some((f) => !f.seen) && first.at(-1).seen, "la barre attend la hauteur puis se montre");
+
+    // The same kind of summon in a window that already fits: no frame without the bar.
+    await summonMarked("again", SELECTION);
+    await settle(page);
+    const again = (await frames()).filter((f) => f.mark === "again");
+    check(again.length > 0 && again.every((f) => f.seen), "la barre se montre dès la première image");
+
+    // A window that never takes the height asked for still shows the bar in the end.
+    await summonMarked("never", null);
+    await panelSeen();
+    await page.close();
+  },
+
   async "the dictation overlay in its seven states"() {
     const page = await openPage(NATIVE, { width: 600, height: 360 });
     // The page listens once its popup view is mounted.
