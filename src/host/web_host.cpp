@@ -203,6 +203,19 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
       [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
 }
 
+// A hidden window has no size until it is first shown, and its page lays itself out in no
+// room at all. Given its size now, the page lays out as it will show (a popup page can report
+// its height before its first showing); being hidden, it still paints nothing.
+void give_size_while_hidden(GtkWidget* window) {
+  gtk_widget_realize(window);
+  GtkRequisition natural{};
+  gtk_widget_get_preferred_size(window, nullptr, &natural);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(GTK_WINDOW(window), &width, &height);
+  GtkAllocation size{0, 0, std::max(width, natural.width), std::max(height, natural.height)};
+  gtk_widget_size_allocate(window, &size);
+}
+
 void create_window(WebHost::Impl& impl, const WindowConfig& c) {
   auto w = std::make_unique<HostWindow>();
   w->host = &impl;
@@ -262,7 +275,11 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
 
   std::string url = std::string(kPageOrigin) + c.url;
   webkit_web_view_load_uri(w->view, url.c_str());
-  if (c.visible) gtk_widget_show(w->window);
+  if (c.visible) {
+    gtk_widget_show(w->window);
+  } else {
+    give_size_while_hidden(w->window);
+  }
   impl.windows.emplace(c.label, std::move(w));
 }
 

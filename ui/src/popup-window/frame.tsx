@@ -1,27 +1,37 @@
-import { Fragment, useEffect, useLayoutEffect, useRef, type MouseEvent, type ReactNode, type RefObject } from "react";
+import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, type MouseEvent, type ReactNode, type RefObject } from "react";
 import { invoke } from "../host";
 import { formatShortcut, LogoMark } from "../usage";
 
 /**
  * Tells the native side the panel's height so it can size and place the window around it: once
- * at mount (or when it becomes `active`), then at most once per frame and only when the
- * rounded-up value changes.
+ * at mount, then at most once per frame and only when the rounded-up value changes. A page in a
+ * hidden window gets no frames and no size notices: there it measures after each render, so the
+ * window has the height before it shows.
  */
-export function useReportedHeight(active = true) {
+export function useReportedHeight() {
   const ref = useRef<HTMLDivElement>(null);
+  const last = useRef(0);
+  const report = useCallback(() => {
+    const panel = ref.current;
+    if (!panel) return;
+    const height = Math.ceil(panel.getBoundingClientRect().height);
+    if (height === last.current) return;
+    last.current = height;
+    invoke("resize_bar", { height }).catch(() => {});
+  }, []);
+  useLayoutEffect(() => {
+    if (document.visibilityState === "hidden") report();
+  });
   useEffect(() => {
     const panel = ref.current;
-    if (!panel || !active) return;
-    let last = 0;
+    if (!panel) return;
     let frame = 0;
+    report();
     const observer = new ResizeObserver(() => {
       cancelAnimationFrame(frame);
       frame = requestAnimationFrame(() => {
         frame = 0;
-        const height = Math.ceil(panel.getBoundingClientRect().height);
-        if (height === last) return;
-        last = height;
-        invoke("resize_bar", { height }).catch(() => {});
+        report();
       });
     });
     observer.observe(panel);
@@ -29,7 +39,7 @@ export function useReportedHeight(active = true) {
       cancelAnimationFrame(frame);
       observer.disconnect();
     };
-  }, [active]);
+  }, [report]);
   return ref;
 }
 
@@ -103,7 +113,8 @@ function useRevealWhenFitted(
 }
 
 /**
- * `unseen`: laid out but not shown, and its height not reported (a bar waiting for a summon).
+ * `unseen`: laid out and its height reported, but not shown (a bar waiting for a summon: the
+ * window then has its height before its first showing).
  * `showing`: changes at each new showing of the window (a summon); the panel shows once the
  * window fits it, and `onShown` is called then.
  */
@@ -122,7 +133,7 @@ export function PopupFrame({
   showing?: unknown;
   onShown?: () => void;
 }) {
-  const panel = useReportedHeight(!unseen);
+  const panel = useReportedHeight();
   useRevealWhenFitted(panel, !unseen, showing, onShown);
   return (
     <div className={`cadre flex h-screen flex-col justify-end ${unseen ? "invisible" : ""}`} aria-hidden={unseen || undefined}>

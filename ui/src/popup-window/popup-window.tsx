@@ -5,8 +5,9 @@ import { dictationReducer, DictationOverlay, DICTATION_START, type DictationEven
 import { MilestoneToast } from "./milestone-toast";
 import { SkillsBar, type Summon } from "./skills-bar";
 
-// What the bar shows while it waits, unseen, for the first summon.
-const NO_SUMMON: Summon = { text: null, canInsert: true, missingPermission: null };
+// What the bar shows while it waits, unseen, for the first summon: a summon with a selection,
+// the usual one, so that the height it reports is the one the first summon needs.
+const NO_SUMMON: Summon = { text: "", canInsert: true, missingPermission: null };
 
 function applyGlass(on: boolean) {
   document.documentElement.dataset.glass = on ? "windows" : "none";

@@ -289,20 +289,24 @@ const tests = {
     await page.close();
   },
 
-  async "the bar waits unseen from the page's load and reports its height once summoned"() {
+  async "the bar waits unseen from the page's load with the height a summon gives it"() {
     const page = await openPage();
+    // The waiting bar is laid out as for a selection, with its list of skills.
+    await page.waitForFunction(() => document.querySelectorAll("[role=option]").length > 0);
     await settle(page);
     check(!(await page.getByRole("textbox").isVisible()), "rien ne se voit avant le premier appel");
-    check((await calls(page, "resize_bar")).length === 0, "aucune hauteur avant le premier appel");
+    const before = (await calls(page, "resize_bar")).map((call) => call.args.height);
+    check(before.length >= 1, "la hauteur est donnée dès le chargement");
     await summon(page);
     const heights = (await calls(page, "resize_bar")).map((call) => call.args.height);
     const panel = await page.evaluate(() => Math.ceil(document.querySelector(".verre").getBoundingClientRect().height));
-    check(heights.length >= 1 && heights.at(-1) === panel, `hauteurs ${heights}, panneau ${panel}`);
+    check(before.at(-1) === panel && heights.at(-1) === panel, `hauteurs ${heights}, panneau ${panel}`);
     await page.close();
   },
 
   async "the bar shows only in a window that has its height"() {
     const page = await openPage(NATIVE, { width: 600, height: 420 });
+    await page.waitForFunction(() => document.querySelectorAll("[role=option]").length > 0);
     await settle(page);
     // What each frame shows: the window's height, the one the panel needs, whether the panel is seen.
     await page.evaluate(() => {
@@ -334,12 +338,11 @@ const tests = {
     const frames = () => page.evaluate(() => window.__frames);
     const panelSeen = () => page.waitForFunction(() => getComputedStyle(document.querySelector(".verre")).opacity !== "0");
 
-    // First showing: the window still has the default height; the native side answers the
-    // reported height by resizing it, and only then does the bar show.
-    await summonMarked("first", SELECTION);
-    await page.waitForFunction(() => window.__native.calls.some((call) => call.cmd === "resize_bar"));
+    // First showing: the window still has the default height (the height reported at load is
+    // not applied here); the native side resizes it, and only then does the bar show.
     const height = (await calls(page, "resize_bar")).at(-1).args.height;
     check(height + 32 !== 420, `le panneau tient déjà dans la fenêtre (${height})`);
+    await summonMarked("first", SELECTION);
     await page.setViewportSize({ width: 600, height: height + 32 });
     await panelSeen();
     await settle(page);
