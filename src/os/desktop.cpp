@@ -14,7 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDoublePress = 600ms;
 constexpr auto kModifierWait = 600ms;
-constexpr auto kModifierPoll = 10ms;
 constexpr auto kFirstWatch = 450ms;
 constexpr auto kSecondWatch = 700ms;
 constexpr auto kSettle = 30ms;
@@ -68,11 +67,9 @@ void Desktop::summon() {
   remember_foreground_window();
 
   // The user may still hold the shortcut's modifiers: Ctrl+C must not arrive as Alt+Ctrl+C.
-  auto deadline = Clock::now() + kModifierWait;
-  while (Clock::now() < deadline && !s_.keyboard.held_modifiers().empty()) {
-    std::this_thread::sleep_for(kModifierPoll);
+  if (!s_.keyboard.wait_modifiers_released(kModifierWait)) {
+    if (auto held = s_.keyboard.held_modifiers(); !held.empty()) s_.keyboard.release(held);
   }
-  if (auto held = s_.keyboard.held_modifiers(); !held.empty()) s_.keyboard.release(held);
 
   std::optional<std::string> text;
   {

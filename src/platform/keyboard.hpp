@@ -1,6 +1,7 @@
 #pragma once
 // The keyboard as other programs see it: which modifiers are held, and synthetic key events.
 
+#include <chrono>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,10 @@ class Keyboard {
 
   // The watched keys that are down right now, in the order of `WatchedKey`.
   virtual std::vector<WatchedKey> held_modifiers() = 0;
+
+  // Waits until none of the watched keys is down, for at most `bound`; true when they are all
+  // up. Woken by the keys' releases where the display reports them to everyone.
+  [[nodiscard]] virtual bool wait_modifiers_released(std::chrono::milliseconds bound) = 0;
 
   // Sends one release for each key, in order, as one batch.
   virtual void release(std::span<const WatchedKey> keys) = 0;

@@ -269,11 +269,16 @@ class X11Clipboard final : public Clipboard {
   std::uint64_t fetch_count_ = 0;       // of the current ticket's content
 };
 
-// Synthetic keys and the modifier state, on the request connection.
+// Synthetic keys and the modifier state, on the request connection. The releases of every key
+// (raw events, read on the event loop's thread) wake the threads waiting for the modifiers to
+// go up; `release_mutex_` guards their count.
 class X11Keyboard final : public Keyboard {
  public:
   explicit X11Keyboard(X11Session::Impl& session);
   std::vector<WatchedKey> held_modifiers() override;
+  bool wait_modifiers_released(std::chrono::milliseconds bound) override;
+  // A key went up, whoever had the keyboard (event loop's thread).
+  void on_any_release();
   void release(std::span<const WatchedKey> keys) override;
   void send_ctrl_chord(char letter) override;
 
@@ -281,6 +286,9 @@ class X11Keyboard final : public Keyboard {
   std::vector<unsigned> keycodes(WatchedKey key);
   X11Session::Impl& session_;
   bool has_xtest_ = false;
+  std::mutex release_mutex_;
+  std::condition_variable released_;
+  std::uint64_t releases_ = 0;
 };
 
 // Windows and monitors, on the request connection.

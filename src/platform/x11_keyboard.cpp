@@ -45,6 +45,35 @@ std::vector<WatchedKey> X11Keyboard::held_modifiers() {
   return held;
 }
 
+bool X11Keyboard::wait_modifiers_released(std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  // Without raw events nothing tells of a release: the keys are asked for again this often.
+  // With them, a notice held up behind a busy event loop costs no more than this either.
+  const auto poll = std::chrono::milliseconds(session_.xinput_opcode >= 0 ? 50 : 10);
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(release_mutex_);
+      seen = releases_;
+    }
+    // A release after this look bumps the count read before it, and ends the wait below.
+    if (held_modifiers().empty()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(release_mutex_);
+    released_.wait_until(lock, std::min(deadline, now + poll), [&] { return releases_ != seen; });
+  }
+}
+
+void X11Keyboard::on_any_release() {
+  {
+    std::lock_guard lock(release_mutex_);
+    ++releases_;
+  }
+  released_.notify_all();
+}
+
 void X11Keyboard::release(std::span<const WatchedKey> released) {
   if (!has_xtest_) return;
   std::lock_guard lock(session_.direct_mutex);

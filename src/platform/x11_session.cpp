@@ -188,6 +188,7 @@ void X11Session::Impl::dispatch(XEvent& event) {
       if (event.xcookie.extension == xinput_opcode && XGetEventData(events, &event.xcookie)) {
         if (event.xcookie.evtype == XI_RawKeyRelease) {
           hot_keys->on_any_release(static_cast<unsigned>(static_cast<XIRawEvent*>(event.xcookie.data)->detail));
+          keyboard->on_any_release();
         }
         XFreeEventData(events, &event.xcookie);
       }

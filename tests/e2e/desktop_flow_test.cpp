@@ -39,6 +39,9 @@ class CountingKeyboard final : public platform::Keyboard {
  public:
   explicit CountingKeyboard(platform::Keyboard& real) : real_(real) {}
   std::vector<platform::WatchedKey> held_modifiers() override { return real_.held_modifiers(); }
+  bool wait_modifiers_released(std::chrono::milliseconds bound) override {
+    return real_.wait_modifiers_released(bound);
+  }
   void release(std::span<const platform::WatchedKey> keys) override { real_.release(keys); }
   void send_ctrl_chord(char letter) override {
     if (letter == 'c') ++copies;

@@ -317,6 +317,18 @@ TEST_F(DesktopPlatform, HeldModifiersAreSeenAndReleased) {
   EXPECT_TRUE(wait_until([&] { return keyboard.held_modifiers().empty(); }));
 }
 
+TEST_F(DesktopPlatform, TheModifierWaitEndsWhenTheKeysGoUp) {
+  auto& keyboard = session->keyboard();
+  EXPECT_TRUE(keyboard.wait_modifiers_released(0ms)) << "nothing held";
+  xdotool({"keydown", "ctrl"});
+  EXPECT_FALSE(keyboard.wait_modifiers_released(100ms)) << "held for the whole wait";
+  // Let go of by another program while the wait runs.
+  std::thread later([] { xdotool({"keyup", "ctrl"}); });
+  EXPECT_TRUE(keyboard.wait_modifiers_released(20s));
+  later.join();
+  EXPECT_TRUE(keyboard.held_modifiers().empty());
+}
+
 // ---------------------------------------------------------------- windows and monitors
 
 TEST_F(DesktopPlatform, ForegroundWindowIsFoundBroughtBackAndForgottenWhenClosed) {
