@@ -2,7 +2,9 @@
 // process it started, the web and network processes included), beside a bare WebKitGTK window
 // that loads the same main page (bench_bare_webview), each measured alone in the same run:
 //   memory  proportional set size 15 s after the start, both windows loaded; total as a ratio
-//           of the bare window's
+//           of the bare window's; and the anonymous memory of each process (what it made
+//           itself), which the other WebKit programs running on the machine do not move as
+//           they move the PSS of the shared libraries
 //   CPU     CPU time used over 30 s from 30 s after the start, with about the number of times
 //           each process woke up
 // The program is started as at log-in ("--au-demarrage": both windows loaded and hidden).
@@ -69,7 +71,7 @@ long wakeups_between(const std::map<std::string, long>& before, const std::map<s
 }
 
 struct Figures {
-  double pss_total = 0, cpu_total = 0;
+  double pss_total = 0, own_total = 0, cpu_total = 0;
   long wake_total = 0;
 };
 
@@ -80,12 +82,12 @@ Figures measure(const char* title, pid_t root, Clock::time_point began, std::chr
   const std::vector<pid_t> tree = process_tree(root);
   struct Row {
     std::string name;
-    double pss, cpu;
+    double pss, own, cpu;
     std::map<std::string, long> switches;
     long wakes = 0;
   };
   std::vector<Row> rows;
-  for (pid_t pid : tree) rows.push_back({name_of(pid), pss_mb(pid), 0, {}});
+  for (pid_t pid : tree) rows.push_back({name_of(pid), pss_mb(pid), anonymous_mb(pid), 0, {}});
   // The collections that follow a page load are over by then.
   std::this_thread::sleep_until(began + std::chrono::seconds(30));
   for (std::size_t i = 0; i < tree.size(); ++i) {
@@ -94,17 +96,20 @@ Figures measure(const char* title, pid_t root, Clock::time_point began, std::chr
   }
   std::this_thread::sleep_for(idle);
   Figures f;
-  std::printf("%s\n  %-24s %10s %12s %10s\n", title, "processus", "PSS (Mo)", "CPU (ms)", "réveils");
+  std::printf("%s\n  %-24s %10s %12s %12s %10s\n", title, "processus", "PSS (Mo)", "anonyme (Mo)", "CPU (ms)",
+              "réveils");
   for (std::size_t i = 0; i < tree.size(); ++i) {
     Row& r = rows[i];
     r.cpu = cpu_ms(tree[i]) - r.cpu;
     r.wakes = wakeups_between(r.switches, switches(tree[i]));
-    std::printf("  %-24s %10.1f %12.1f %10ld\n", r.name.c_str(), r.pss, r.cpu, r.wakes);
+    std::printf("  %-24s %10.1f %12.1f %12.1f %10ld\n", r.name.c_str(), r.pss, r.own, r.cpu, r.wakes);
     f.pss_total += r.pss;
+    f.own_total += r.own;
     f.cpu_total += r.cpu;
     f.wake_total += r.wakes;
   }
-  std::printf("  %-24s %10.1f %12.1f %10ld\n", "total", f.pss_total, f.cpu_total, f.wake_total);
+  std::printf("  %-24s %10.1f %12.1f %12.1f %10ld\n", "total", f.pss_total, f.own_total, f.cpu_total,
+              f.wake_total);
   return f;
 }
 
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
     bare = measure("fenêtre WebKitGTK nue, affichée", window.pid(), began, idle);
   }
   std::printf("PSS sorvel / fenêtre nue : %.2f\n", ours.pss_total / bare.pss_total);
+  std::printf("mémoire anonyme sorvel / fenêtre nue : %.2f\n", ours.own_total / bare.own_total);
   std::printf("CPU sorvel au repos : %.1f ms en %lld s (fenêtre nue : %.1f ms)\n", ours.cpu_total,
               static_cast<long long>(idle.count()), bare.cpu_total);
   return 0;

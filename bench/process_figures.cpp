@@ -71,6 +71,14 @@ double pss_mb(pid_t pid) {
   return 0;
 }
 
+double anonymous_mb(pid_t pid) {
+  std::istringstream in(proc_text(proc_file(pid, "smaps_rollup")));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Anonymous:", 0) == 0) return std::atof(line.c_str() + 10) / 1024.0;
+  }
+  return 0;
+}
+
 double cpu_ms(pid_t pid) {
   clockid_t clock;
   timespec t{};

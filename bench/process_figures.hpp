@@ -19,6 +19,9 @@ std::string name_of(pid_t pid);
 // Proportional set size, in MB.
 double pss_mb(pid_t pid);
 
+// Anonymous memory (heaps, script heaps, buffers: what the process made itself), in MB.
+double anonymous_mb(pid_t pid);
+
 // CPU time of the whole process (threads that have ended included), in ms.
 double cpu_ms(pid_t pid);
 
