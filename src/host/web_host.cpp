@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -74,6 +75,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+bool all_loaded(const WebHost::Impl& host) {
+  return std::all_of(host.windows.begin(), host.windows.end(), [](const auto& w) { return w.second->loaded; });
+}
+
+// Serving the pages at start-up decodes their assets: megabytes the heap keeps once freed,
+// while the program then sleeps for hours. The pages' scripts load their parts for a few
+// seconds after the loads end; the free memory goes back to the system after that.
+void return_memory_after_start_up() {
+  constexpr guint kAfterLoadSeconds = 5;
+  g_timeout_add_seconds(kAfterLoadSeconds, [](gpointer) -> gboolean {
+    (void)malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   HostWindow* w = window_of(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -83,6 +99,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     w->loaded = true;
     auto waiters = std::move(w->on_loaded);
     for (auto& f : waiters) f();
+    if (all_loaded(*w->host)) return_memory_after_start_up();
   }
 }
 
