@@ -33,9 +33,12 @@ type Call = { resolve(value: unknown): void; reject(error: string): void; channe
 
 const calls = new Map<number, Call>();
 const listeners = new Map<string, Set<EventHandler<never>>>();
-// The last event of each name that came while nobody listened to it: the popup may be told to
-// show the bar before its page has mounted, and that summon must not be lost.
-const held = new Map<string, Envelope>();
+// The events of each name that came while nobody listened to it, oldest first, for the first
+// listener to come: the popup may be told to show the bar, or a dictation may start, before its
+// page has mounted, and neither the summon nor any step of the dictation must be lost. Bounded,
+// for the names that a page never listens to (a dictation's two minutes are far below it).
+const HELD_PER_EVENT = 4096;
+const held = new Map<string, Envelope[]>();
 const channels = new Map<number, Receiver>();
 let lastCall = 0;
 let lastChannel = 0;
@@ -119,8 +122,10 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
   if (waiting) {
     held.delete(event);
     queueMicrotask(() => {
-      if (set.has(own)) own(waiting as Envelope<never>);
-      else dispatchEvent(waiting);
+      for (const envelope of waiting) {
+        if (set.has(own)) own(envelope as Envelope<never>);
+        else dispatchEvent(envelope);
+      }
     });
   }
   const stop = () => {
@@ -162,7 +167,10 @@ export function getVersion(): Promise<string> {
 function dispatchEvent(envelope: Envelope) {
   const set = listeners.get(envelope.event);
   if (!set || set.size === 0) {
-    held.set(envelope.event, envelope);
+    const queue = held.get(envelope.event) ?? [];
+    queue.push(envelope);
+    if (queue.length > HELD_PER_EVENT) queue.shift();
+    held.set(envelope.event, queue);
     return;
   }
   for (const handler of [...set]) {

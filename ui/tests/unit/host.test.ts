@@ -70,19 +70,42 @@ describe("listen", () => {
     expect(handler).not.toHaveBeenCalled();
   });
 
-  it("keeps the last event that nobody heard for the first listener to come", async () => {
+  it("keeps the events that nobody heard, in order, for the first listener to come", async () => {
     const bridge = mockBridge();
-    bridge.emit("sorvel-summon", { text: "premier" });
-    bridge.emit("sorvel-summon", { text: "dernier" });
+    bridge.emit("sorvel-dictation", { type: "start", holding: true });
+    bridge.emit("sorvel-dictation", { type: "microphone", name: "Micro" });
     const first = vi.fn();
     const second = vi.fn();
-    const stopFirst = await listen("sorvel-summon", first);
-    const stopSecond = await listen("sorvel-summon", second);
+    const stopFirst = await listen("sorvel-dictation", first);
+    const stopSecond = await listen("sorvel-dictation", second);
     await turn();
-    expect(first.mock.calls).toEqual([[{ event: "sorvel-summon", payload: { text: "dernier" } }]]);
+    expect(first.mock.calls).toEqual([
+      [{ event: "sorvel-dictation", payload: { type: "start", holding: true } }],
+      [{ event: "sorvel-dictation", payload: { type: "microphone", name: "Micro" } }],
+    ]);
     expect(second).not.toHaveBeenCalled();
+    // Then the live ones reach both, and a listener that comes later has nothing held for it.
+    bridge.emit("sorvel-dictation", { type: "micOpen" });
+    expect(second).toHaveBeenCalledTimes(1);
     stopFirst();
     stopSecond();
+    const late = vi.fn();
+    const stopLate = await listen("sorvel-dictation", late);
+    await turn();
+    expect(late).not.toHaveBeenCalled();
+    stopLate();
+  });
+
+  it("holds a bounded number of events of one name, the newest", async () => {
+    const bridge = mockBridge();
+    for (let i = 0; i < 4100; ++i) bridge.emit("engine-status", { i });
+    const seen: number[] = [];
+    const stop = await listen<{ i: number }>("engine-status", (envelope) => seen.push(envelope.payload.i));
+    await turn();
+    expect(seen.length).toBe(4096);
+    expect(seen[0]).toBe(4);
+    expect(seen.at(-1)).toBe(4099);
+    stop();
   });
 
   it("follows the window's focus", async () => {
@@ -161,7 +184,7 @@ describe("start-up", () => {
     const seen: unknown[] = [];
     await host.listen("sorvel-glass", (envelope) => seen.push(envelope.payload));
     await turn();
-    expect(seen).toEqual([false]);
+    expect(seen).toEqual([true, false]);
     expect(bridge.pending).toEqual([]);
     expect(host.windowLabel).toBe("popup");
   });
