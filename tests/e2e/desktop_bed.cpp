@@ -274,8 +274,9 @@ void set_clipboard(const std::string& bytes, const std::string& target) {
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int devnull = null_fd();
-  // xclip stays in the background serving the selection; its output must not hold our pipe.
-  pid_t pid = spawn({"xclip", "-selection", "clipboard", "-t", target, "-i"}, in[0], devnull);
+  // xclip stays in the background serving the selection; its output and diagnostics must not
+  // hold our pipes (a test runner waits for them to close).
+  pid_t pid = spawn({"xclip", "-selection", "clipboard", "-t", target, "-i"}, in[0], devnull, devnull);
   ::close(devnull);
   ::close(in[0]);
   std::size_t done = 0;

@@ -23,9 +23,9 @@ std::vector<std::string> stream_of(const std::vector<std::string>& pieces) {
 
 ChatServer::ChatServer() {
   server_.Post("/v1/chat/completions",
-               [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+               [this](const httplib::Request& req, httplib::Response& res) { answer(req, res, false); });
   server_.Post("/v1/audio/transcriptions",
-               [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+               [this](const httplib::Request& req, httplib::Response& res) { answer(req, res, true); });
   start("chat server");
 }
 
@@ -33,9 +33,13 @@ ChatServer::~ChatServer() { stop(); }
 
 void ChatServer::script(std::vector<ChatReply> replies) {
   std::lock_guard lock(mutex_);
-  replies_ = std::move(replies);
-  next_ = 0;
+  chat_ = {std::move(replies), 0};
   released_ = false;
+}
+
+void ChatServer::script_transcriptions(std::vector<ChatReply> replies) {
+  std::lock_guard lock(mutex_);
+  transcriptions_ = {std::move(replies), 0};
 }
 
 void ChatServer::release() {
@@ -53,7 +57,7 @@ std::vector<ChatRecord> ChatServer::requests() const {
   return requests_;
 }
 
-void ChatServer::answer(const httplib::Request& req, httplib::Response& res) {
+void ChatServer::answer(const httplib::Request& req, httplib::Response& res, bool transcription) {
   ChatReply reply;
   {
     std::lock_guard lock(mutex_);
@@ -63,8 +67,9 @@ void ChatServer::answer(const httplib::Request& req, httplib::Response& res) {
     }
     requests_.push_back({target, req.body, req.get_header_value("Authorization"),
                          req.get_header_value("Content-Type")});
-    if (!replies_.empty()) reply = replies_[std::min(next_, replies_.size() - 1)];
-    ++next_;
+    Script& script = transcription && !transcriptions_.replies.empty() ? transcriptions_ : chat_;
+    if (!script.replies.empty()) reply = script.replies[std::min(script.next, script.replies.size() - 1)];
+    ++script.next;
   }
   if (reply.chunks.empty() && !reply.body && !reply.stall) reply.chunks = stream_of({"Bonjour"});
   res.status = reply.status;

@@ -46,17 +46,23 @@ class ChatServer : public LoopbackServer {
   ~ChatServer();
 
   void script(std::vector<ChatReply> replies);
+  // Replies of the transcription route alone, so that a dictation's segments and its
+  // formatting requests each get their own, whatever their count.
+  void script_transcriptions(std::vector<ChatReply> replies);
   void release();  // lets a paused stream go on
   // "http://127.0.0.1:<port>/v1".
   std::string base_url() const;
   std::vector<ChatRecord> requests() const;
 
  private:
-  void answer(const httplib::Request& req, httplib::Response& res);
+  struct Script {
+    std::vector<ChatReply> replies;
+    std::size_t next = 0;
+  };
+  void answer(const httplib::Request& req, httplib::Response& res, bool transcription);
 
   bool released_ = false;
-  std::vector<ChatReply> replies_;
-  std::size_t next_ = 0;
+  Script chat_, transcriptions_;
   std::vector<ChatRecord> requests_;
 };
 

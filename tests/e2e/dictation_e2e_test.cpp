@@ -1,0 +1,175 @@
+// Dictation from the user's side, with the real program on the test bed's display and sound
+// server: a text application has the keyboard, the dictation shortcut is held down (then, in a
+// second session, pressed briefly) while espeak-ng's French voice plays into a virtual
+// microphone; the cloud service (a scripted double on loopback) transcribes the speech and
+// puts the dictated line into shape; the text ends up typed in the application. A dictated
+// text stays on the clipboard after its insertion, so that it can be pasted again. A
+// screenshot of each step goes to the build folder (tests/e2e/screenshots).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "dictation/sound_bed.hpp"
+#include "e2e/app_under_test.hpp"
+#include "e2e/desktop_bed.hpp"
+#include "fakes/chat_server.hpp"
+#include "support/temp_dir.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace sorvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureApp;
+
+void xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::run(argv);
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+// The popup's text once it holds every one of `parts`.
+std::string page_with(const std::vector<std::string>& parts) {
+  return "(() => { const t = document.getElementById('root')?.innerText ?? ''; return " + dump_json(Json(parts)) +
+         ".every((p) => t.includes(p)) ? t : null; })()";
+}
+// The level meter's newest bar, once the voice lifts it well above silence.
+const std::string kPage = "document.getElementById('root')?.innerText ?? null";
+const std::string kVoiceLevel =
+    "(() => { const v = Number(document.querySelector('[role=meter]')?.getAttribute('aria-valuenow')); "
+    "return v > 0.4 ? v : null; })()";
+
+// What is said, what the cloud hears in it, and the line it gives back in shape.
+struct Phrase {
+  std::string spoken, heard, formatted;
+};
+const Phrase kHeld{"Bonjour, je vous écris pour confirmer notre rendez-vous de jeudi.",
+                   "bonjour je vous écris pour confirmer notre rendez-vous de jeudi",
+                   "Bonjour, je vous écris pour confirmer notre rendez-vous de jeudi."};
+const Phrase kToggled{"Merci beaucoup et à bientôt.", "merci beaucoup et à bientôt",
+                      "Merci beaucoup et à bientôt."};
+
+fakes::ChatReply transcription_of(const Phrase& phrase) {
+  return {.body = dump_json(Json{{"text", phrase.heard}})};
+}
+
+TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrites) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
+  ASSERT_TRUE(testing::sound_server_present()) << "pas de serveur de son : lancez ces tests dans scripts/test-bed.sh";
+  testing::VirtualMicrophone microphone("dictee", "Micro du banc de test");
+  ASSERT_TRUE(microphone.loaded());
+  testing::TempDir sounds;
+  testing::speak(kHeld.spoken, sounds / "tenu.wav");
+  testing::speak(kToggled.spoken, sounds / "bref.wav");
+
+  // Each segment gets its transcription; the first formatting holds its stream after one
+  // piece, so the test sees the dictated text while it is put into shape.
+  fakes::ChatServer cloud;
+  cloud.script_transcriptions({transcription_of(kHeld), transcription_of(kToggled)});
+  cloud.script({{.chunks = fakes::stream_of({"Bonjour, je vous écris ", "pour confirmer notre rendez-vous de jeudi."}),
+                 .pause_after = 1},
+                {.chunks = fakes::stream_of({kToggled.formatted})}});
+
+  AppUnderTest app;
+  app.write_settings({{"engineMode", "remote"},
+                      {"remoteUrl", cloud.base_url()},
+                      {"remoteToken", "jeton-de-test"},
+                      {"onboarded", true},
+                      {"keepLocalReady", false},
+                      {"microphone", microphone.id()},
+                      {"dictationHold", true}});
+  testing::set_clipboard("ancien presse-papiers");
+  app.start({"--au-demarrage"});
+  app.wait_loaded("popup");
+  ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_m, Mod1Mask); }, 30s))
+      << "Alt+M n'est pas pris ; journal :\n" << app.log();
+
+  const std::string before = "Notes : ";
+  testing::TempDir fixture_dir;
+  FixtureApp fixture(fixture_dir.path(), {.text = before,
+                                          .select_from = static_cast<int>(before.size()),
+                                          .select_to = static_cast<int>(before.size()),
+                                          .title = "Courrier",
+                                          .x = 80,
+                                          .y = 80});
+  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+
+  // 1. Held: the overlay opens on the microphone, and the voice plays while the key is down.
+  xdotool({"keydown", "alt+m"});
+  std::vector<std::string> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = app.visible_windows()).size() == 1; }, 30s))
+      << "la fenêtre de dictée ne s'ouvre pas ; journal :\n" << app.log();
+  const std::string popup = shown.front();
+  // Once this session's overlay names the microphone beside `hint`, the voice plays and lifts
+  // the meter; back when it has been played.
+  auto speak_into_overlay = [&](const std::string& hint, const fs::path& voice, const std::string& shot) {
+    ASSERT_TRUE(app.wait_value("popup", page_with({"Micro : Micro du banc de test", hint}), 30s).is_string())
+        << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+    microphone.play_in_background(voice);
+    EXPECT_TRUE(app.wait_value("popup", kVoiceLevel, 30s).is_number()) << app.log();
+    app.screenshot(shot, popup);
+    microphone.wait_played();
+  };
+  // Held: the hint says that letting go inserts.
+  speak_into_overlay("Relâche pour insérer", sounds / "tenu.wav", "dictee-1-tenue-ecoute");
+  xdotool({"keyup", "m"});
+  xdotool({"keyup", "alt"});
+
+  // 2. Released: the segment is transcribed, then its line is put into shape.
+  Json shaping = app.wait_value("popup", page_with({kHeld.heard}), 60s);
+  EXPECT_NE(text_of(shaping).find("Insertion dès que le texte est prêt…"), std::string::npos) << shaping;
+  app.screenshot("dictee-2-mise-en-forme", popup);
+  std::vector<fakes::ChatRecord> requests;
+  ASSERT_TRUE(eventually([&] { return (requests = cloud.requests()).size() == 2; }, 20s)) << requests.size() << app.log();
+  EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions?language=fr");
+  EXPECT_EQ(requests[0].authorization, "Bearer jeton-de-test");
+  EXPECT_EQ(requests[0].content_type, "audio/wav");
+  EXPECT_EQ(requests[0].body.substr(0, 4), "RIFF");
+  // About as long as what was said: 16-bit samples at 16 kHz.
+  EXPECT_GT(requests[0].body.size(), static_cast<std::size_t>(testing::duration(sounds / "tenu.wav") * 32000 * 0.5));
+  EXPECT_EQ(requests[1].path, "/v1/chat/completions");
+  EXPECT_NE(requests[1].body.find("rendez-vous de jeudi"), std::string::npos) << requests[1].body;
+
+  // 3. The text is typed where the user was writing, the overlay goes.
+  cloud.release();
+  EXPECT_TRUE(fixture.wait_buffer(before + kHeld.formatted, 30s)) << fixture.buffer() << "\n" << app.log();
+  EXPECT_TRUE(eventually([&] { return app.visible_windows().empty(); }, 20s));
+  EXPECT_TRUE(eventually([] { return testing::clipboard_bytes("UTF8_STRING") == kHeld.formatted; }, 20s))
+      << testing::clipboard_bytes("UTF8_STRING");
+  app.screenshot("dictee-3-inseree");
+
+  // 4. A brief press: listening goes on without the key and ends on the silence after the voice.
+  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+  xdotool({"key", "--clearmodifiers", "Return"});
+  ASSERT_TRUE(fixture.wait_buffer(before + kHeld.formatted + "\n", 20s)) << fixture.buffer();
+  xdotool({"key", "--clearmodifiers", "alt+m"});
+  speak_into_overlay("Silence : fin de l'écoute", sounds / "bref.wav", "dictee-4-bref-ecoute");
+
+  // 5. Nothing more is heard: the text is offered for reading, and Enter inserts it.
+  EXPECT_TRUE(app.wait_value("popup", page_with({"Relis, retouche si besoin."}), 60s).is_string())
+      << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+  EXPECT_NE(app.log().find("dictée : silence, fin de l'écoute"), std::string::npos) << app.log();
+  EXPECT_EQ(app.wait_value("popup", "document.querySelector('textarea')?.value ?? null"), kToggled.formatted);
+  EXPECT_EQ(app.wait_value("popup", "document.activeElement?.tagName === 'TEXTAREA'"), true);
+  app.screenshot("dictee-5-bref-pret", popup);
+  xdotool({"key", "--clearmodifiers", "Return"});
+  EXPECT_TRUE(fixture.wait_buffer(before + kHeld.formatted + "\n" + kToggled.formatted, 30s))
+      << fixture.buffer() << "\n" << app.log();
+  EXPECT_TRUE(eventually([&] { return app.visible_windows().empty(); }, 20s));
+  EXPECT_TRUE(eventually([] { return testing::clipboard_bytes("UTF8_STRING") == kToggled.formatted; }, 20s));
+  app.screenshot("dictee-6-bref-insere");
+
+  ASSERT_EQ((requests = cloud.requests()).size(), 4u);
+  EXPECT_EQ(requests[2].path, "/v1/audio/transcriptions?language=fr");
+  EXPECT_NE(requests[3].body.find("bientôt"), std::string::npos) << requests[3].body;
+  EXPECT_TRUE(app.process().running()) << app.log();
+}
+
+}  // namespace
+}  // namespace sorvel::e2e
