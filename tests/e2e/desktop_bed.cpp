@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -34,7 +35,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
   pid_t pid = -1;
   int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("impossible de lancer " + argv[0]);
+  if (error != 0) throw std::runtime_error("impossible de lancer " + argv[0] + " : " + std::strerror(error));
   return pid;
 }
 
