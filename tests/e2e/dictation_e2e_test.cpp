@@ -118,12 +118,16 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   };
   // Held: the hint says that letting go inserts.
   speak_into_overlay("Relâche pour insérer", sounds / "tenu.wav", "dictee-1-tenue-ecoute");
+  const int listening_height = testing::window_geometry(std::stoul(popup)).height;
   xdotool({"keyup", "m"});
   xdotool({"keyup", "alt"});
 
   // 2. Released: the segment is transcribed, then its line is put into shape.
   Json shaping = app.wait_value("popup", page_with({kHeld.heard}), 60s);
   EXPECT_NE(text_of(shaping).find("Insertion dès que le texte est prêt…"), std::string::npos) << shaping;
+  // The window grows to show the transcript above the meter.
+  EXPECT_TRUE(eventually([&] { return testing::window_geometry(std::stoul(popup)).height > listening_height; }, 20s))
+      << listening_height;
   app.screenshot("dictee-2-mise-en-forme", popup);
   std::vector<fakes::ChatRecord> requests;
   ASSERT_TRUE(eventually([&] { return (requests = cloud.requests()).size() == 2; }, 20s)) << requests.size() << app.log();
