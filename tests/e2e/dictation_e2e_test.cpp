@@ -32,8 +32,6 @@ void xdotool(const std::vector<std::string>& args) {
   testing::run(argv);
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
-
 // The popup's text once it holds every one of `parts`.
 std::string page_with(const std::vector<std::string>& parts) {
   return "(() => { const t = document.getElementById('root')?.innerText ?? ''; return " + dump_json(Json(parts)) +
@@ -122,9 +120,11 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   xdotool({"keyup", "m"});
   xdotool({"keyup", "alt"});
 
-  // 2. Released: the segment is transcribed, then its line is put into shape.
-  Json shaping = app.wait_value("popup", page_with({kHeld.heard}), 60s);
-  EXPECT_NE(text_of(shaping).find("Insertion dès que le texte est prêt…"), std::string::npos) << shaping;
+  // 2. Released: the segment is transcribed, then its line is put into shape. The pause after
+  // the voice may cut the segment before the key-up is handled, so the transcript alone can
+  // show while the overlay still listens: wait for the released state beside it.
+  Json shaping = app.wait_value("popup", page_with({kHeld.heard, "Insertion dès que le texte est prêt…"}), 60s);
+  EXPECT_TRUE(shaping.is_string()) << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
   // The window grows to show the transcript above the meter.
   EXPECT_TRUE(eventually([&] { return testing::window_geometry(std::stoul(popup)).height > listening_height; }, 20s))
       << listening_height;
