@@ -1,19 +1,25 @@
 // The whole local engine against the real llama.cpp server and the tiny random model: the
 // bring-up from an empty data folder (the model served over loopback under a descriptor of its
-// own size and digest), a streamed completion, and a skill run through the command table.
+// own size and digest), a streamed completion, a skill run through the command table, and last
+// the dictation module's restart with the tiny audio projector and one local transcription.
 // Temperature 0 keeps the random model's answers fixed and readable by the server's parser.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <thread>
 
 #include "commands/command_table.hpp"
 #include "fakes/file_server.hpp"
 #include "llm/bring_up.hpp"
+#include "llm/dictation_module.hpp"
+#include "llm/transcription.hpp"
 #include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "skills/catalogue.hpp"
@@ -29,6 +35,28 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The prompt sizes the server logged, one per request ("prompt eval time = … / N tokens").
+std::vector<int> logged_prompt_sizes(const std::string& log) {
+  const std::string mark = "prompt eval time =";
+  std::vector<int> sizes;
+  for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    const auto slash = log.find('/', at);
+    if (slash == std::string::npos) break;
+    sizes.push_back(std::atoi(log.c_str() + slash + 1));
+  }
+  return sizes;
+}
+
+// One second of a 440 Hz tone at 16 kHz: the random model understands nothing anyway.
+std::vector<float> one_second_tone() {
+  std::vector<float> samples(16000);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const float t = static_cast<float>(i) / 16000.0f;
+    samples[i] = 0.25f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * t);
+  }
+  return samples;
+}
+
 // One application's worth of services, shared by the tests of this file: the server starts
 // once.
 struct Lab {
@@ -41,6 +69,8 @@ struct Lab {
   stats::Stats stats{stores, [](std::string_view, std::string_view, OrderedJson) {}, [] {}};
   platform::Runtime runtime;
   Engine engine;
+  // Not to be had over loopback: the first start runs without it.
+  ModelFile projector;
   commands::Registry registry = commands::build_registry();
   testing::CommandBed bed;
   commands::Context context{.settings = settings, .runtime = runtime, .engine = engine,
@@ -60,10 +90,11 @@ struct Lab {
     BringUpConfig config;
     config.main_model = ModelFile{"tiny", MAIN_MODEL.file, files.url("/tiny.gguf"),
                                   sha256_file(model).value(), bytes.size()};
-    config.projector = ModelFile{"audio", AUDIO_PROJECTOR.file, files.url("/absent.gguf"),
-                                 std::string(64, '0'), 1000};
+    projector = ModelFile{"audio", AUDIO_PROJECTOR.file, files.url("/absent.gguf"),
+                          std::string(64, '0'), 1000};
+    config.projector = projector;
     config.server_dir = server_dir;
-    config.log_file = dir / "logs" / "llama-server.log";
+    config.log_file = log_file();
     config.settings = &settings;
     config.warm_up_prompts = [this] { return skills::warm_up_prompts(skill_registry); };
     // The test machine may be busy with other suites; the measurement itself is what counts.
@@ -98,6 +129,18 @@ struct Lab {
                                                     [&](commands::Answer a) { answer.set_value(std::move(a)); },
                                                     std::move(channel)});
     return future.get();
+  }
+
+  fs::path log_file() const { return dir / "logs" / "llama-server.log"; }
+  // The logged prompt sizes once there are more than `known`; the timing line of a request may
+  // follow the end of its stream by a moment.
+  std::vector<int> prompt_sizes_after(std::size_t known) const {
+    std::vector<int> sizes = logged_prompt_sizes(testing::read_file(log_file()));
+    for (int i = 0; i < 200 && sizes.size() <= known; ++i) {
+      std::this_thread::sleep_for(50ms);
+      sizes = logged_prompt_sizes(testing::read_file(log_file()));
+    }
+    return sizes;
   }
 
   bool wait_until_started(std::chrono::seconds limit) {
@@ -149,7 +192,7 @@ TEST_F(LocalEngine, BringsItselfUpFromAnEmptyDataFolderWarmsUpAndMeasures) {
   // A second preparation while the first runs spawns nothing more.
   ASSERT_TRUE(lab.call("engine_prepare", Json::object()));
   EXPECT_EQ(lab.runtime.running_tasks(), tasks);
-  ASSERT_TRUE(lab.wait_until_started(240s)) << testing::read_file(lab.dir / "logs" / "llama-server.log");
+  ASSERT_TRUE(lab.wait_until_started(240s)) << testing::read_file(lab.log_file());
   EXPECT_EQ(lab.bring_ups.load(), 1);
 
   std::vector<std::pair<Clock::time_point, std::string>> seen;
@@ -226,6 +269,64 @@ TEST_F(LocalEngine, RunCorrigerStreamsDeltasThenDoneThenAnswersAndRecordsTheUse)
   EXPECT_EQ(day["local"], 1);
   EXPECT_EQ(day["secondsSaved"], 4.0);  // the four words of the selection
   EXPECT_EQ(file["lifetime"]["count"], 1);
+}
+
+// Last: the server it leaves runs with the projector.
+TEST_F(LocalEngine, DictationRestartsTheServerWithTheProjectorThenTranscribesLocally) {
+  const char* tiny_projector = std::getenv("SORVEL_TINY_AUDIO_PROJECTOR");
+  if (tiny_projector == nullptr || !fs::exists(tiny_projector)) {
+    GTEST_SKIP() << "the tiny audio projector is missing: run scripts/setup-llama.sh";
+  }
+  ASSERT_NO_FATAL_FAILURE(ready());
+  Lab& lab = *lab_;
+  ASSERT_TRUE(lab.wait_until_started(240s));
+  ASSERT_FALSE(lab.engine.audio());
+  fs::create_directories(audio_projector_path().parent_path());
+  fs::copy_file(tiny_projector, audio_projector_path(), fs::copy_options::overwrite_existing);
+  {
+    std::lock_guard lock(lab.mutex);
+    lab.statuses.clear();
+  }
+
+  std::vector<std::string> notices;
+  auto module = ensure_dictation_module(
+      lab.engine, lab.runtime, [&](const std::string& text) { notices.push_back(text); },
+      lab.projector);
+  ASSERT_TRUE(module) << module.error() << testing::read_file(lab.log_file());
+  EXPECT_EQ(notices, (std::vector<std::string>{"L'IA locale redémarre avec le module de dictée…", ""}));
+  EXPECT_TRUE(lab.engine.audio());
+  // The new server's warm-up and measurement end first: the transcription is its last request.
+  ASSERT_TRUE(lab.wait_until_started(240s));
+  {
+    std::lock_guard lock(lab.mutex);
+    ASSERT_FALSE(lab.statuses.empty());
+    EXPECT_EQ(lab.statuses.front().second, R"({"state":"starting"})");
+    EXPECT_EQ(lab.statuses.back().second, R"({"state":"ready"})");
+    EXPECT_EQ(std::count_if(lab.statuses.begin(), lab.statuses.end(),
+                            [](const auto& s) { return s.second == R"({"state":"ready"})"; }),
+              1);
+  }
+  const std::string started = testing::read_file(lab.log_file());
+  EXPECT_NE(started.find("loaded multimodal model, '" + audio_projector_path().string() + "'"),
+            std::string::npos)
+      << started;
+  const std::size_t requests_before = logged_prompt_sizes(started).size();
+
+  std::vector<std::string> pieces;
+  auto text = transcribe_segment(lab.engine, lab.settings.load_settings(), one_second_tone(),
+                                 /*cloud=*/false,
+                                 [&](std::string_view piece) { pieces.emplace_back(piece); });
+  ASSERT_TRUE(text) << text.error().text << testing::read_file(lab.log_file());
+  EXPECT_GE(pieces.size(), 2u);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(*text, joined);
+
+  // The server decoded the audio: its 30 s window became 750 embeddings ahead of the
+  // instruction's few dozen tokens.
+  const std::vector<int> sizes = lab.prompt_sizes_after(requests_before);
+  ASSERT_EQ(sizes.size(), requests_before + 1) << testing::read_file(lab.log_file());
+  EXPECT_GT(sizes.back(), 750);
 }
 
 }  // namespace
