@@ -71,26 +71,7 @@ void Desktop::summon() {
     if (auto held = s_.keyboard.held_modifiers(); !held.empty()) s_.keyboard.release(held);
   }
 
-  std::optional<std::string> text;
-  {
-    std::lock_guard turn(clipboard_turn_);
-    std::optional<platform::ClipboardSnapshot> saved = s_.clipboard.save();
-    const std::uint64_t before = s_.clipboard.change_count();
-    // Woken by the clipboard's own change notice, so the copy is seen the moment it lands.
-    s_.keyboard.send_ctrl_chord('c');
-    bool changed = s_.clipboard.wait_changed(before, kFirstWatch);
-    if (!changed) {
-      s_.keyboard.send_ctrl_chord('c');
-      changed = s_.clipboard.wait_changed(before, kSecondWatch);
-    }
-    // Unchanged: the clipboard was never touched and the saved copy is simply dropped.
-    if (changed) {
-      std::this_thread::sleep_for(kSettle);
-      if (auto copied = s_.clipboard.read_text()) text = std::move(*copied);
-      if (saved) (void)s_.clipboard.restore(*saved);
-    }
-  }
-
+  std::optional<std::string> text = copy_selection();
   {
     std::lock_guard lock(summon_mutex_);
     if (generation_ != mine) return;  // a newer summon shows its own result
@@ -109,6 +90,26 @@ void Desktop::summon() {
     payload["text"] = nullptr;
     (void)s_.windows.emit(kPopupWindow, "sorvel-summon", payload);
   }
+}
+
+std::optional<std::string> Desktop::copy_selection() {
+  std::lock_guard turn(clipboard_turn_);
+  std::optional<platform::ClipboardSnapshot> saved = s_.clipboard.save();
+  const std::uint64_t before = s_.clipboard.change_count();
+  // Woken by the clipboard's own change notice, so the copy is seen the moment it lands.
+  s_.keyboard.send_ctrl_chord('c');
+  bool changed = s_.clipboard.wait_changed(before, kFirstWatch);
+  if (!changed) {
+    s_.keyboard.send_ctrl_chord('c');
+    changed = s_.clipboard.wait_changed(before, kSecondWatch);
+  }
+  // Unchanged: the clipboard was never touched and the saved copy is simply dropped.
+  if (!changed) return std::nullopt;
+  std::this_thread::sleep_for(kSettle);
+  std::optional<std::string> text;
+  if (auto copied = s_.clipboard.read_text()) text = std::move(*copied);
+  if (saved) (void)s_.clipboard.restore(*saved);
+  return text;
 }
 
 // ---------------------------------------------------------------- popup

@@ -76,6 +76,9 @@ class Desktop {
   [[nodiscard]] Status paste_text(const std::string& text, bool keep_in_clipboard);
 
  private:
+  // Copies the foreground window's selection and gives the user's clipboard back; nothing when
+  // the application copied nothing.
+  std::optional<std::string> copy_selection();
   std::optional<platform::Monitor> popup_monitor();
   void place_popup(double width, double height);
   bool gpu_present();
