@@ -18,6 +18,7 @@
 #include "settings/settings_store.hpp"
 #include "skills/catalogue.hpp"
 #include "support/command_bed.hpp"
+#include "support/engine_settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::commands {
@@ -30,14 +31,7 @@ std::string remote(const std::string& detail) {
   return "IA cloud, en France (Scaleway, Paris) : " + detail + ". Rien n'est conservé.";
 }
 
-settings::Settings settings(settings::EngineMode mode, bool cloud, std::optional<settings::LocalSpeed> speed = {}) {
-  settings::Settings s;
-  s.engine_mode = mode;
-  s.remote_url = cloud ? "https://nuage.example/v1" : "";
-  s.remote_token = cloud ? "jeton" : "";
-  s.local_speed = std::move(speed);
-  return s;
-}
+using testing::engine_settings;
 
 TEST(EngineCommands, PlacementSaysWhereAndWhyWithTheChoicesOwnTests) {
   using M = settings::EngineMode;
@@ -50,18 +44,18 @@ TEST(EngineCommands, PlacementSaysWhereAndWhyWithTheChoicesOwnTests) {
     std::string reason;
   };
   const Case cases[] = {
-      {"11.96 GiB, cloud", settings(M::Auto, true), false, 11.96, "remote",
+      {"11.96 GiB, cloud", engine_settings(M::Auto, true), false, 11.96, "remote",
        remote("ce poste est trop juste pour l'IA locale")},
-      {"slow main model", settings(M::Auto, true, settings::LocalSpeed{7.5, kMain}), false, 16, "remote",
+      {"slow main model", engine_settings(M::Auto, true, settings::LocalSpeed{7.5, kMain}), false, 16, "remote",
        remote("l'IA locale serait trop lente sur ce poste")},
-      {"slow other file", settings(M::Auto, true, settings::LocalSpeed{2, "ancien.gguf"}), false, 16,
+      {"slow other file", engine_settings(M::Auto, true, settings::LocalSpeed{2, "ancien.gguf"}), false, 16,
        "local", kLocalReason},
-      {"prefers remote", settings(M::Auto, true), true, 16, "remote", remote("meilleur pour la rédaction")},
-      {"prefers remote, no cloud", settings(M::Auto, false), true, 16, "local", kLocalReason},
-      {"remote mode", settings(M::Remote, true), false, 4, "remote", remote("choisi dans les réglages")},
-      {"remote mode, no cloud", settings(M::Remote, false), false, 16, "unavailable",
+      {"prefers remote", engine_settings(M::Auto, true), true, 16, "remote", remote("meilleur pour la rédaction")},
+      {"prefers remote, no cloud", engine_settings(M::Auto, false), true, 16, "local", kLocalReason},
+      {"remote mode", engine_settings(M::Remote, true), false, 4, "remote", remote("choisi dans les réglages")},
+      {"remote mode, no cloud", engine_settings(M::Remote, false), false, 16, "unavailable",
        "L'IA cloud n'est pas configurée (réglages)."},
-      {"local mode, 4 GiB", settings(M::Local, true), false, 4, "unavailable",
+      {"local mode, 4 GiB", engine_settings(M::Local, true), false, 4, "unavailable",
        "Ce poste n'a que 4 Go de mémoire : l'IA locale le bloquerait. Choisis l'IA cloud dans les "
        "réglages."},
   };
@@ -94,7 +88,7 @@ TEST(EngineCommands, MachineInfoRoundsOnlyTheAnswer) {
        R"({"ramGb":16.0,"localAllowed":true,"autoLocal":true,"localSpeed":null,"localModel":"Gemma 4 E2B"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(machine_info(settings(M::Auto, true, c.speed), c.memory).dump(), c.json) << c.name;
+    EXPECT_EQ(machine_info(engine_settings(M::Auto, true, c.speed), c.memory).dump(), c.json) << c.name;
   }
 }
 

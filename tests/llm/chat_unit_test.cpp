@@ -9,6 +9,7 @@
 #include "llm/chat.hpp"
 #include "llm/choice.hpp"
 #include "settings/settings.hpp"
+#include "support/engine_settings.hpp"
 
 namespace sorvel::llm {
 namespace {
@@ -146,14 +147,7 @@ TEST(StreamReader, AnUnfinishedLineIsHeldOnlyUpToItsBound) {
 
 // --- Engine choice ---
 
-settings::Settings settings(settings::EngineMode mode, bool cloud, std::optional<settings::LocalSpeed> speed = {}) {
-  settings::Settings s;
-  s.engine_mode = mode;
-  s.remote_url = cloud ? "https://nuage.example/v1" : "";
-  s.remote_token = cloud ? "jeton" : "";
-  s.local_speed = std::move(speed);
-  return s;
-}
+using testing::engine_settings;
 
 constexpr const char* kMain = "gemma-4-E2B_q4_0-it.gguf";
 const std::string kRefusalA6 =
@@ -179,22 +173,22 @@ TEST(ChooseEngine, TheTableInOrder) {
     Result<bool> expected;  // true: cloud
   };
   const Case cases[] = {
-      {"auto, cloud, 11.9", settings(M::Auto, true), false, 11.9, true},
-      {"auto, cloud, 12.0", settings(M::Auto, true), false, 12.0, false},
-      {"auto, cloud, 12.0, prefers remote", settings(M::Auto, true), true, 12.0, true},
-      {"auto, cloud, slow main model", settings(M::Auto, true, settings::LocalSpeed{7.9, kMain}), false, 16, true},
-      {"auto, cloud, 8.0 is not slow", settings(M::Auto, true, settings::LocalSpeed{8.0, kMain}), false, 16, false},
-      {"auto, cloud, slow other file", settings(M::Auto, true, settings::LocalSpeed{2, "ancien.gguf"}), false, 16, false},
-      {"auto, cloud, NaN speed", settings(M::Auto, true, settings::LocalSpeed{nan, kMain}), false, 16, false},
-      {"auto, no cloud, 7.0", settings(M::Auto, false), true, 7.0, false},
-      {"auto, no cloud, 6.9", settings(M::Auto, false), false, 6.9, fail(kRefusalA7)},
-      {"auto, no cloud, 6.4", settings(M::Auto, false), false, 6.4, fail(kRefusalA6)},
-      {"auto, no cloud, 6.5 rounds to even", settings(M::Auto, false), false, 6.5, fail(kRefusalA6)},
-      {"local, 7.0", settings(M::Local, false), true, 7.0, false},
-      {"local, cloud, 4 GiB", settings(M::Local, true), false, 4, fail(refusal_b(4))},
-      {"local, 6.6", settings(M::Local, false), false, 6.6, fail(refusal_b(7))},
-      {"remote, cloud, 4 GiB", settings(M::Remote, true), false, 4, true},
-      {"remote, no cloud", settings(M::Remote, false), false, 16, fail(kRefusalC)},
+      {"auto, cloud, 11.9", engine_settings(M::Auto, true), false, 11.9, true},
+      {"auto, cloud, 12.0", engine_settings(M::Auto, true), false, 12.0, false},
+      {"auto, cloud, 12.0, prefers remote", engine_settings(M::Auto, true), true, 12.0, true},
+      {"auto, cloud, slow main model", engine_settings(M::Auto, true, settings::LocalSpeed{7.9, kMain}), false, 16, true},
+      {"auto, cloud, 8.0 is not slow", engine_settings(M::Auto, true, settings::LocalSpeed{8.0, kMain}), false, 16, false},
+      {"auto, cloud, slow other file", engine_settings(M::Auto, true, settings::LocalSpeed{2, "ancien.gguf"}), false, 16, false},
+      {"auto, cloud, NaN speed", engine_settings(M::Auto, true, settings::LocalSpeed{nan, kMain}), false, 16, false},
+      {"auto, no cloud, 7.0", engine_settings(M::Auto, false), true, 7.0, false},
+      {"auto, no cloud, 6.9", engine_settings(M::Auto, false), false, 6.9, fail(kRefusalA7)},
+      {"auto, no cloud, 6.4", engine_settings(M::Auto, false), false, 6.4, fail(kRefusalA6)},
+      {"auto, no cloud, 6.5 rounds to even", engine_settings(M::Auto, false), false, 6.5, fail(kRefusalA6)},
+      {"local, 7.0", engine_settings(M::Local, false), true, 7.0, false},
+      {"local, cloud, 4 GiB", engine_settings(M::Local, true), false, 4, fail(refusal_b(4))},
+      {"local, 6.6", engine_settings(M::Local, false), false, 6.6, fail(refusal_b(7))},
+      {"remote, cloud, 4 GiB", engine_settings(M::Remote, true), false, 4, true},
+      {"remote, no cloud", engine_settings(M::Remote, false), false, 16, fail(kRefusalC)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_engine(c.settings, c.prefer_remote, c.memory), c.expected) << c.name;
@@ -203,7 +197,7 @@ TEST(ChooseEngine, TheTableInOrder) {
 
 TEST(ChooseEngine, BlankCloudSettingsAreNotConfigured) {
   for (auto [url, token] : {std::pair{" \t", "jeton"}, {"https://nuage.example/v1", "\u3000 "}}) {
-    settings::Settings s = settings(settings::EngineMode::Remote, true);
+    settings::Settings s = engine_settings(settings::EngineMode::Remote, true);
     s.remote_url = url;
     s.remote_token = token;
     EXPECT_FALSE(cloud_configured(s));
