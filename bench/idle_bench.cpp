@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,20 +35,13 @@ using namespace sorvel::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Context switches per thread, each about one time the thread woke up.
 std::map<std::string, long> switches(pid_t pid) {
   std::map<std::string, long> out;
   fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    std::istringstream in(read_text(task.path() / "status"));
+    std::istringstream in(testing::read_file(task.path() / "status"));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         out[task.path().filename().string()] += std::atol(line.c_str() + line.find(':') + 1);
@@ -142,7 +134,7 @@ int main(int argc, char** argv) {
                                          {"XDG_CACHE_HOME", (home / "cache").string()},
                                          {"NO_AT_BRIDGE", "1"},
                                          {"GTK_A11Y", "none"}}, log);
-    if (!eventually([&] { return read_text(log).find("chargée") != std::string::npos; }, 30s)) {
+    if (!eventually([&] { return testing::read_file(log).find("chargée") != std::string::npos; }, 30s)) {
       std::fprintf(stderr, "la fenêtre nue n'a pas chargé sa page\n");
       return 1;
     }

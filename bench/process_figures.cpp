@@ -6,22 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace sorvel::bench {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string proc_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 fs::path proc_file(pid_t pid, const char* name) { return fs::path("/proc") / std::to_string(pid) / name; }
 
@@ -39,7 +33,7 @@ std::vector<pid_t> process_tree(pid_t root) {
     while (dirent* e = ::readdir(proc)) {
       pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
       if (pid <= 0) continue;
-      std::string stat = proc_text(proc_file(pid, "stat"));
+      std::string stat = testing::read_file(proc_file(pid, "stat"));
       auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       int ppid = 0;
@@ -58,13 +52,13 @@ std::vector<pid_t> process_tree(pid_t root) {
 }
 
 std::string name_of(pid_t pid) {
-  std::string comm = proc_text(proc_file(pid, "comm"));
+  std::string comm = testing::read_file(proc_file(pid, "comm"));
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   return comm;
 }
 
 double pss_mb(pid_t pid) {
-  std::istringstream in(proc_text(proc_file(pid, "smaps_rollup")));
+  std::istringstream in(testing::read_file(proc_file(pid, "smaps_rollup")));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
   }
@@ -72,7 +66,7 @@ double pss_mb(pid_t pid) {
 }
 
 double anonymous_mb(pid_t pid) {
-  std::istringstream in(proc_text(proc_file(pid, "smaps_rollup")));
+  std::istringstream in(testing::read_file(proc_file(pid, "smaps_rollup")));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Anonymous:", 0) == 0) return std::atof(line.c_str() + 10) / 1024.0;
   }

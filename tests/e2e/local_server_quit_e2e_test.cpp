@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "e2e/app_under_test.hpp"
 #include "e2e/status_notifier_host.hpp"
@@ -19,16 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A process that has ended but was not reaped yet counts as gone.
 bool alive(pid_t pid) {
-  std::string stat = read_whole(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat = testing::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   if (stat.empty()) return false;
   auto close = stat.rfind(')');
   return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
@@ -41,7 +32,7 @@ std::vector<pid_t> servers_of(const fs::path& model) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string args = read_whole(entry.path() / "cmdline");
+    std::string args = testing::read_file(entry.path() / "cmdline");
     std::replace(args.begin(), args.end(), '\0', '\n');
     if (args.find("\n" + model.string() + "\n") == std::string::npos) continue;
     pid_t pid = std::stoi(name);
@@ -70,9 +61,9 @@ TEST(LocalServerQuitE2e, ANormalQuitLeavesNoLocalServerBehind) {
   // loaded machine takes minutes over it; the bound only catches a start that never ends.
   std::vector<pid_t> servers;
   ASSERT_TRUE(eventually([&] { return !(servers = servers_of(model)).empty(); }, 300s)) << app.log();
-  ASSERT_TRUE(eventually([&] { return read_whole(server_log).find("print_timing") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return testing::read_file(server_log).find("print_timing") != std::string::npos; },
                          600s))
-      << read_whole(server_log) << "\n" << app.log();
+      << testing::read_file(server_log) << "\n" << app.log();
   ASSERT_EQ(servers.size(), 1u);
   const pid_t server = servers.front();
 
