@@ -43,6 +43,14 @@ const std::string kVoiceLevel =
     "(() => { const v = Number(document.querySelector('[role=meter]')?.getAttribute('aria-valuenow')); "
     "return v > 0.4 ? v : null; })()";
 
+// The window's height once it is the one the overlay's panel asked for (its frame's margin
+// included), as the page sees it.
+const std::string kFitted =
+    "(() => { const p = document.querySelector('.verre'), c = p?.parentElement; if (!c) return null; "
+    "const s = getComputedStyle(c); const h = Math.ceil(p.getBoundingClientRect().height) + "
+    "parseFloat(s.paddingTop) + parseFloat(s.paddingBottom); "
+    "return Math.abs(innerHeight - h) < 1 ? innerHeight : null; })()";
+
 // What is said, what the cloud hears in it, and the line it gives back in shape.
 struct Phrase {
   std::string spoken, heard, formatted;
@@ -116,6 +124,8 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   };
   // Held: the hint says that letting go inserts.
   speak_into_overlay("Relâche pour insérer", sounds / "tenu.wav", "dictee-1-tenue-ecoute");
+  // The overlay's own height, not the one the window had before it reported it.
+  ASSERT_TRUE(app.wait_value("popup", kFitted, 20s).is_number()) << app.log();
   const int listening_height = testing::window_geometry(std::stoul(popup)).height;
   xdotool({"keyup", "m"});
   xdotool({"keyup", "alt"});
