@@ -59,6 +59,7 @@ void Desktop::summon() {
     last_trigger_ = double_press ? std::nullopt : std::optional(now);
   }
   if (double_press) {
+    std::lock_guard turn(popup_turn_);
     hide_popup_window();
     show_main_window();
     return;
@@ -71,14 +72,15 @@ void Desktop::summon() {
     if (auto held = s_.keyboard.held_modifiers(); !held.empty()) s_.keyboard.release(held);
   }
 
-  std::optional<std::string> text = copy_selection();
-  {
-    std::lock_guard lock(summon_mutex_);
-    if (generation_ != mine) return;  // a newer summon shows its own result
-  }
+  // Putting the bar's window on screen and giving it the keyboard takes about as long as the
+  // copied text is left to settle, so it is done meanwhile; the page hears of the summon once
+  // the text has been read.
+  bool shown = false;
+  std::optional<std::string> text = copy_selection([&] { shown = show_bar_if_newest(mine); });
+  if (!is_newest(mine)) return;  // a newer summon shows its own result
   if (text && unicode::trim(*text).empty()) text.reset();
+  if (!shown && !show_bar_if_newest(mine)) return;
 
-  show_popup(PopupMode::Summon);
   OrderedJson payload = OrderedJson::object();
   payload["text"] = text ? OrderedJson(*text) : OrderedJson(nullptr);
   payload["canInsert"] = true;
@@ -92,7 +94,19 @@ void Desktop::summon() {
   }
 }
 
-std::optional<std::string> Desktop::copy_selection() {
+bool Desktop::is_newest(std::uint64_t generation) {
+  std::lock_guard lock(summon_mutex_);
+  return generation_ == generation;
+}
+
+bool Desktop::show_bar_if_newest(std::uint64_t generation) {
+  std::lock_guard turn(popup_turn_);
+  if (!is_newest(generation)) return false;
+  show_popup(PopupMode::Summon);
+  return true;
+}
+
+std::optional<std::string> Desktop::copy_selection(const std::function<void()>& on_copied) {
   std::lock_guard turn(clipboard_turn_);
   std::optional<platform::ClipboardSnapshot> saved = s_.clipboard.save();
   const std::uint64_t before = s_.clipboard.change_count();
@@ -105,7 +119,9 @@ std::optional<std::string> Desktop::copy_selection() {
   }
   // Unchanged: the clipboard was never touched and the saved copy is simply dropped.
   if (!changed) return std::nullopt;
-  std::this_thread::sleep_for(kSettle);
+  const auto settled = Clock::now() + kSettle;
+  on_copied();
+  std::this_thread::sleep_until(settled);
   std::optional<std::string> text;
   if (auto copied = s_.clipboard.read_text()) text = std::move(*copied);
   if (saved) (void)s_.clipboard.restore(*saved);

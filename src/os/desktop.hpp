@@ -6,8 +6,11 @@
 // Locks: `summon_mutex_` guards the double-press clock and the generation; `foreground_mutex_`
 // the remembered window; `bar_mutex_` the bar height. `clipboard_turn_` is held for the whole
 // of a capture (save, copy, read, give back) and of an insertion (save, paste, give back), so
-// that one never takes the other's text for the user's clipboard. No lock is held while a
-// window request is made.
+// that one never takes the other's text for the user's clipboard. `popup_turn_` is taken by
+// summons only, never on the event-loop thread: it spans a summon's look at the generation and
+// its showing of the bar, and a double press's swap of the windows, so that an older summon
+// never shows the bar over the main window a double press has just opened. No other lock is
+// held while a window request is made.
 
 #include <atomic>
 #include <chrono>
@@ -78,7 +81,11 @@ class Desktop {
  private:
   // Copies the foreground window's selection and gives the user's clipboard back; nothing when
   // the application copied nothing.
-  std::optional<std::string> copy_selection();
+  // `on_copied` runs as soon as the copy is seen, while the copied text settles.
+  std::optional<std::string> copy_selection(const std::function<void()>& on_copied);
+  bool is_newest(std::uint64_t generation);
+  // Shows the bar unless a newer summon has started; false when it has.
+  bool show_bar_if_newest(std::uint64_t generation);
   std::optional<platform::Monitor> popup_monitor();
   void place_popup(double width, double height);
   bool gpu_present();
@@ -88,6 +95,7 @@ class Desktop {
   std::mutex summon_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_trigger_;
   std::uint64_t generation_ = 0;
+  std::mutex popup_turn_;
 
   mutable std::mutex foreground_mutex_;
   std::optional<platform::WindowId> foreground_;

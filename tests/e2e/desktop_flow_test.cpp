@@ -53,12 +53,45 @@ class CountingKeyboard final : public platform::Keyboard {
   platform::Keyboard& real_;
 };
 
+// The session's clipboard, noting whether the bar was on screen when the copied text was read.
+class WatchedClipboard final : public platform::Clipboard {
+ public:
+  WatchedClipboard(platform::Clipboard& real, std::function<bool()> bar_shown)
+      : real_(real), bar_shown_(std::move(bar_shown)) {}
+  std::uint64_t change_count() override { return real_.change_count(); }
+  bool wait_changed(std::uint64_t seen, std::chrono::milliseconds bound) override {
+    return real_.wait_changed(seen, bound);
+  }
+  Result<std::string> read_text() override {
+    shown_at_read = bar_shown_();
+    return real_.read_text();
+  }
+  Result<platform::ClipboardTicket> write_text(const std::string& text) override { return real_.write_text(text); }
+  std::optional<platform::ClipboardSnapshot> save() override { return real_.save(); }
+  Result<platform::ClipboardTicket> restore(const platform::ClipboardSnapshot& snapshot) override {
+    return real_.restore(snapshot);
+  }
+  std::uint64_t fetch_count() override { return real_.fetch_count(); }
+  bool wait_fetched(platform::ClipboardTicket ticket, std::uint64_t after, std::chrono::milliseconds bound) override {
+    return real_.wait_fetched(ticket, after, bound);
+  }
+  bool restore_if_held(platform::ClipboardTicket ticket, const platform::ClipboardSnapshot& snapshot) override {
+    return real_.restore_if_held(ticket, snapshot);
+  }
+  std::atomic<bool> shown_at_read{false};
+
+ private:
+  platform::Clipboard& real_;
+  std::function<bool()> bar_shown_;
+};
+
 class DesktopFlow : public DesktopSuite {
  protected:
   DesktopFlow()
       : windows_(*loop),
         keyboard_(session->keyboard()),
-        desktop_({windows_, session->clipboard(), keyboard_, session->windows(),
+        clipboard_(session->clipboard(), [this] { return windows_.visible("popup"); }),
+        desktop_({windows_, clipboard_, keyboard_, session->windows(),
                   session->monitors(), runtime_, [] { return session->composited(); },
                   [this] { return graphics_adapter_.load(); }}),
         shortcuts_(session->hot_keys(), [this] { desktop_.start_summon(); }) {}
@@ -101,6 +134,7 @@ class DesktopFlow : public DesktopSuite {
   std::atomic<bool> graphics_adapter_{false};
   GtkWindows windows_;
   CountingKeyboard keyboard_;
+  WatchedClipboard clipboard_;
   os::Desktop desktop_;
   os::Shortcuts shortcuts_;
 };
@@ -114,7 +148,9 @@ TEST_F(DesktopFlow, SummonOpensTheBarWithTheExactSelectionAndGivesTheClipboardBa
   OrderedJson payload = summon_with_shortcut();
   EXPECT_EQ(dump_json(payload), R"({"text":"  Bonjour, l'été  ","canInsert":true,"missingPermission":null})");
   EXPECT_EQ(desktop_.foreground_window(), app.window());
-  // The popup is shown before the page hears of the summon, and takes the keyboard.
+  // The popup is shown while the copied text settles, before the page hears of the summon,
+  // and takes the keyboard.
+  EXPECT_TRUE(clipboard_.shown_at_read.load());
   auto glass = windows_.sent("sorvel-glass");
   ASSERT_EQ(glass.size(), 1u);
   EXPECT_EQ(glass[0].payload, false);

@@ -8,6 +8,9 @@ import { SkillsBar, type Summon } from "./skills-bar";
 // What the bar shows while it waits, unseen, for the first summon: a summon with a selection,
 // the usual one, so that the height it reports is the one the first summon needs.
 const NO_SUMMON: Summon = { text: "", canInsert: true, missingPermission: null };
+// How long frames keep going once the window is back on screen: well past the moment the
+// summon's event follows it.
+const KEEP_DRAWING_MS = 300;
 
 function applyGlass(on: boolean) {
   document.documentElement.dataset.glass = on ? "windows" : "none";
@@ -27,6 +30,18 @@ export default function PopupWindow() {
   useEffect(() => {
     document.documentElement.classList.add("popup");
     invoke<boolean>("bar_glass").then(applyGlass, () => {});
+  }, []);
+
+  // WebKit draws a change at a frame that it starts a whole frame period after the change when
+  // no frame is under way. The event that says what to show comes a moment after the window is
+  // back on screen: frames kept going for that moment draw it at the next one.
+  useEffect(() => {
+    const tick = (until: number) => {
+      if (!document.hidden && performance.now() < until) requestAnimationFrame(() => tick(until));
+    };
+    const shown = () => tick(performance.now() + KEEP_DRAWING_MS);
+    document.addEventListener("visibilitychange", shown);
+    return () => document.removeEventListener("visibilitychange", shown);
   }, []);
 
   useNativeEvent<boolean>("sorvel-glass", applyGlass);
