@@ -340,6 +340,10 @@ Result<std::unique_ptr<WebHost>> WebHost::create(const AppContext& context, Brid
   // hidden most of the time, so the program is left asleep instead. (Asked before the first web
   // context exists; a value the user set stays.)
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // Our pages' scripts are small and run in short bursts (a summon, a click): the interpreter
+  // draws the bar as fast as compiled code does, and the compilers' code and profiles cost the
+  // web process about a tenth of its memory for the whole session.
+  g_setenv("JSC_useJIT", "0", FALSE);
   std::string data = (paths::data_dir() / "webview").string();
   std::string cache = (paths::cache_home() / paths::kAppId / "webview").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
