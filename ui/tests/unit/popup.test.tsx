@@ -136,6 +136,34 @@ describe("PopupWindow", () => {
     expect(screen.getByRole("textbox")).toBeTruthy();
   });
 
+  it("keeps drawing frames for a moment once its window is shown, then stops", async () => {
+    nativeSide();
+    render(<PopupWindow />);
+    await flush();
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((f) => frames.push(f));
+    let now = 1000;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    const hidden = vi.spyOn(document, "hidden", "get");
+    const runFrame = () => frames.shift()?.(now);
+
+    hidden.mockReturnValue(true);
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(frames).toHaveLength(0);
+
+    hidden.mockReturnValue(false);
+    document.dispatchEvent(new Event("visibilitychange"));
+    for (let i = 0; i < 10; ++i) {
+      now += 16;
+      runFrame();
+    }
+    expect(frames).toHaveLength(1);
+    now += 300;
+    runFrame();
+    expect(frames).toHaveLength(0);
+    vi.restoreAllMocks();
+  });
+
   it("resets the bar for a second identical summon", async () => {
     const { bridge, field } = await summon("Bonjour");
     fireEvent.change(field, { target: { value: "plus court" } });
