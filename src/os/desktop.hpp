@@ -6,11 +6,11 @@
 // Locks: `summon_mutex_` guards the double-press clock and the generation; `foreground_mutex_`
 // the remembered window; `bar_mutex_` the bar height. `clipboard_turn_` is held for the whole
 // of a capture (save, copy, read, give back) and of an insertion (save, paste, give back), so
-// that one never takes the other's text for the user's clipboard. `popup_turn_` is taken by
-// summons only, never on the event-loop thread: it spans a summon's look at the generation and
-// its showing of the bar, and a double press's swap of the windows, so that an older summon
-// never shows the bar over the main window a double press has just opened. No other lock is
-// held while a window request is made.
+// that one never takes the other's text for the user's clipboard. `popup_turn_` spans a
+// summon's look at the generation and its showing of the bar, and a double press's swap of the
+// windows, so that an older summon never shows the bar over the main window a double press has
+// just opened. The two turns are never taken on the event-loop thread, so window requests are
+// made while holding them; no other lock is held during one.
 
 #include <atomic>
 #include <chrono>
