@@ -76,7 +76,11 @@ platform::PrepareStream prepare_capture(std::shared_ptr<Chunks> chunks) {
     platform::StreamHandlers handlers;
     handlers.on_data = [capture](std::span<const std::byte> bytes) { capture->on_data(bytes); };
     handlers.on_error = [](std::string_view text) { diag::line("Micro : {}", text); };
-    handlers.on_end = [chunks] { chunks->close(); };
+    // The consumer only sees the chunks stop: the line says why the listening ended.
+    handlers.on_end = [chunks](std::string_view why) {
+      diag::line("Micro : {}", why);
+      chunks->close();
+    };
     return handlers;
   };
 }

@@ -204,7 +204,7 @@ class PulseStream final : public AudioStream {
   static void readable(pa_stream* stream, std::size_t, void* self);
   static void changed(pa_stream* stream, void* self);
   static void overflowed(pa_stream*, void* self);
-  void end();
+  void end(const std::string& why);
 
   std::unique_ptr<PulseLoop> loop_;
   StreamFormat format_;
@@ -223,7 +223,7 @@ std::expected<void, std::string> PulseStream::start(const std::string& source,
   pa_stream_set_state_callback(stream_, &PulseStream::changed, this);
   pa_stream_set_read_callback(stream_, &PulseStream::readable, this);
   pa_stream_set_overflow_callback(stream_, &PulseStream::overflowed, this);
-  loop_->on_lost = [this] { end(); };
+  loop_->on_lost = [this] { end(loop_->last_error()); };
   // Blocks of about 20 ms: the server's default would deliver seconds at a time.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -277,7 +277,7 @@ void PulseStream::readable(pa_stream* stream, std::size_t, void* data) {
 void PulseStream::changed(pa_stream* stream, void* data) {
   auto* self = static_cast<PulseStream*>(data);
   pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->end();
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->end(self->loop_->last_error());
   pa_threaded_mainloop_signal(self->loop_->loop(), 0);
 }
 
@@ -286,10 +286,10 @@ void PulseStream::overflowed(pa_stream*, void* data) {
   if (self->handlers_.on_error) self->handlers_.on_error("débordement du tampon d'entrée");
 }
 
-void PulseStream::end() {
+void PulseStream::end(const std::string& why) {
   if (!running_ || ended_) return;
   ended_ = true;
-  if (handlers_.on_end) handlers_.on_end();
+  if (handlers_.on_end) handlers_.on_end(why);
 }
 
 }  // namespace

@@ -139,6 +139,25 @@ TEST_F(MicrophoneBed, AConstantToneIsNeverSpeech) {
   EXPECT_TRUE(captured.segments.empty());
 }
 
+// A microphone unplugged while it is listened to ends the chunks, and a line says why: the
+// listening would otherwise just stop with nothing in the log.
+TEST_F(MicrophoneBed, AMicrophoneLostWhileListeningEndsTheChunksWithALine) {
+  VirtualMicrophone mic("lost", "Micro perdu");
+  ASSERT_TRUE(mic.loaded());
+  auto chunks = std::make_shared<Chunks>();
+  auto opened = open_microphone(mic.id(), chunks);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(chunks->recv()) << "the microphone gave nothing before it was taken away";
+  ::testing::internal::CaptureStderr();
+  mic.unplug();
+  while (chunks->recv_for(10s)) {
+  }
+  EXPECT_TRUE(chunks->closed()) << "the chunks go on after the microphone was taken away";
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.starts_with("Micro : ") && log.find('\n') == log.size() - 1) << log;
+  opened->stream.reset();
+}
+
 TEST_F(MicrophoneBed, AFormatThatIsNotReadFailsWithItsName) {
   VirtualMicrophone mic("s24", "Micro 24 bits", "s24le");
   ASSERT_TRUE(mic.loaded());
