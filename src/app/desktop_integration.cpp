@@ -111,4 +111,8 @@ DesktopIntegration::DesktopIntegration(std::unique_ptr<Parts> parts)
 
 DesktopIntegration::~DesktopIntegration() = default;
 
+void DesktopIntegration::hand_over_clipboard() {
+  on_main([&] { parts_->x11->hand_over_clipboard(); });
+}
+
 }  // namespace sorvel::app

@@ -27,6 +27,9 @@ class DesktopIntegration {
 
   os::Desktop& desktop() { return *desktop_; }
   os::Shortcuts& shortcuts() { return *shortcuts_; }
+  // Before an update's program replaces this one: the clipboard manager keeps what this
+  // process holds on the clipboard. Any thread.
+  void hand_over_clipboard();
 
   struct Parts;
 

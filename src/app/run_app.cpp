@@ -81,6 +81,7 @@ std::unique_ptr<os::SelfUpdate> make_self_update(const host::AppContext& context
                                                  host::WebHost& web, llm::Engine& engine,
                                                  platform::Runtime& runtime,
                                                  std::unique_ptr<platform::Tray>& tray,
+                                                 const std::unique_ptr<DesktopIntegration>& desktop,
                                                  const std::vector<std::string>& args) {
   auto config = updater_config(context);
   if (!config) diag::line("Mise à jour : {}", config.error());
@@ -104,7 +105,9 @@ std::unique_ptr<os::SelfUpdate> make_self_update(const host::AppContext& context
   hooks.restart_engine = [&engine, &runtime] { (void)engine.spawn_start(runtime); };
   hooks.program_path = program_path;
   // The single instance's lock and socket close on the way, so the new program claims it.
-  hooks.restart = [args](const platform::InstalledLayout& layout) {
+  // The clipboard this process holds would go with it: the clipboard manager keeps it first.
+  hooks.restart = [args, &desktop](const platform::InstalledLayout& layout) {
+    if (desktop) desktop->hand_over_clipboard();
     return platform::replace_process(layout.current_program(), args);
   };
   return std::make_unique<os::SelfUpdate>(std::move(updater), std::move(hooks), timing);
@@ -271,7 +274,7 @@ Status Application::open_windows() {
 }
 
 void Application::open_updates() {
-  updates_ = make_self_update(app_context_, options_, *web_, engine_, runtime_, tray_, args_);
+  updates_ = make_self_update(app_context_, options_, *web_, engine_, runtime_, tray_, desktop_, args_);
   commands_.updates = updates_.get();
   hooks_.start_update_task = [this] {
     (void)runtime_.spawn("mise à jour", [this](std::stop_token stop) { updates_->run(stop); });

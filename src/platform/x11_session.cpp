@@ -289,4 +289,8 @@ DesktopWindows& X11Session::windows() { return *impl_->windows; }
 Monitors& X11Session::monitors() { return *impl_->windows; }
 bool X11Session::composited() { return impl_->windows->composited(); }
 
+void X11Session::hand_over_clipboard() {
+  if (!impl_->closed && impl_->clipboard) impl_->clipboard->hand_over_to_manager();
+}
+
 }  // namespace sorvel::platform

@@ -35,6 +35,10 @@ class X11Session {
   // A compositing manager runs on the screen, so translucent windows show what lies behind.
   bool composited();
 
+  // Before this process is replaced by another program: what it holds on the clipboard is
+  // handed to a running clipboard manager, as at the end of the session. Main thread.
+  void hand_over_clipboard();
+
   struct Impl;
 
  private:

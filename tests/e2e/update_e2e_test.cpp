@@ -1,7 +1,8 @@
 // Self-update with the real program in an installed layout (cmake --install into a temporary
 // prefix), a loopback release host signed with the test's key, and the tray menu driven
 // through a panel's protocol: refused packages, a failed installation that changes nothing,
-// and an installation that swaps `current` and starts the new program in place.
+// and an installation that swaps `current` and starts the new program in place, handing the
+// clipboard it holds to the clipboard manager first.
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +10,15 @@
 #include <filesystem>
 
 #include "e2e/app_under_test.hpp"
+#include "e2e/clipboard_manager.hpp"
+#include "e2e/desktop_bed.hpp"
 #include "e2e/status_notifier_host.hpp"
 #include "fakes/update_server.hpp"
 #include "support/temp_dir.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace sorvel::e2e {
 namespace {
@@ -109,6 +116,22 @@ TEST_F(UpdateE2e, RefusedPackageFailedInstallThenTheNewVersionTakesOver) {
   // program replaces this one in the same process.
   set_read_only(root, false);
   ASSERT_TRUE(eventually([&] { return last_ready() != first_ready; })) << app.log();
+
+  // A summon over a text application leaves the program serving the user's clipboard, given
+  // back after the copy; the restart must not take it away with the old process.
+  testing::ClipboardManagerStandIn manager;
+  testing::TempDir fixture_dir;
+  testing::FixtureApp fixture(fixture_dir.path(), {.text = "Un texte choisi", .select_from = 3, .select_to = 8});
+  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }));
+  ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_k, Mod1Mask); }, kLoaded)) << app.log();
+  const std::string users = "le presse-papiers de l'utilisateur";
+  testing::set_clipboard(users);
+  testing::run({"xdotool", "key", "--clearmodifiers", "alt+k"});
+  ASSERT_TRUE(eventually([&] { return app.visible_windows().size() == 1; }, kLoaded)) << app.log();
+  // The fixture took the clipboard for the copy: the user's text now comes from the program.
+  ASSERT_TRUE(eventually([&] { return testing::clipboard_bytes("UTF8_STRING") == users; })) << app.log();
+  ASSERT_EQ(manager.requests(), 0);
+
   const pid_t pid = app.process().pid();
   (void)panel.click(panel.items().front(), update_item()->id);
   const fs::path new_program = root / "0.3.2/sorvel";
@@ -117,6 +140,8 @@ TEST_F(UpdateE2e, RefusedPackageFailedInstallThenTheNewVersionTakesOver) {
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == new_program;
   })) << app.log();
   EXPECT_TRUE(logged("sorvel 0.3.1 : démarrage", 2)) << app.log();
+  EXPECT_EQ(manager.requests(), 1);
+  EXPECT_EQ(manager.saved_text(), users);
   EXPECT_EQ(fs::read_symlink(root / "current"), "0.3.2");
   EXPECT_EQ(fs::file_size(root / "0.3.1/sorvel"), fs::file_size(std::getenv("SORVEL_UPDATING_EXE")));
   // The new program holds the single instance: a later launch is handed to it.
