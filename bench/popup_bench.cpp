@@ -5,7 +5,9 @@
 // bar's first showing) is shown apart, with its difference to the median of the others. The
 // first press comes once the program is at rest, as a user's first summon comes after the
 // start-up: both pages mounted and no process of the program busy (the pages' own scripts
-// run for a good while after their load is reported).
+// run for a good while after their load is reported). The user's clipboard before each press
+// is held by a program serving plain text, then, in a second series, by one that offers 8
+// pictures at 400 ms each beside its text.
 //
 // Needs the test bed's display: scripts/test-bed.sh build/bench/bench_popup [rounds]
 
@@ -13,12 +15,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/app_under_test.hpp"
 #include "e2e/desktop_bed.hpp"
+#include "e2e/slow_clipboard_owner.hpp"
 #include "process_figures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,37 +114,46 @@ int main(int argc, char** argv) {
   std::printf("programme au repos %lld ms après le chargement des pages\n", static_cast<long long>(at_rest.count()));
   Display* keys = XOpenDisplay(nullptr);
   // The program is up once its shortcut answers; until then a press is lost.
-  std::vector<Round> times;
   Json last = nullptr;
-  for (int round = 0; round < rounds; ++round) {
-    double pressed = 0;
-    bool shown = eventually(
-        [&] {
-          pressed = press_shortcut(keys);
-          return eventually([&] { return app.visible_windows().size() == 1; }, 3s);
-        },
-        30s);
-    Json note;
-    bool painted = shown && eventually([&] {
-      note = app.probe({{"window", "popup"}, {"script", kPainted}}).value("value", Json());
-      return note.is_string() && note != last;
-    });
-    Json sent = app.probe({{"window", "popup"}, {"sent", "sorvel-summon"}}).value("value", Json());
-    if (!painted || !sent.is_number()) {
-      std::fprintf(stderr, "la barre ne s'est pas peinte (tour %d) ; journal :\n%s\n", round, app.log().c_str());
-      return 1;
+  auto series = [&](int count, const std::function<void()>& prepare) -> std::optional<std::vector<Round>> {
+    std::vector<Round> times;
+    for (int round = 0; round < count; ++round) {
+      prepare();
+      double pressed = 0;
+      bool shown = eventually(
+          [&] {
+            pressed = press_shortcut(keys);
+            return eventually([&] { return app.visible_windows().size() == 1; }, 10s);
+          },
+          30s);
+      Json note;
+      bool painted = shown && eventually([&] {
+        note = app.probe({{"window", "popup"}, {"script", kPainted}}).value("value", Json());
+        return note.is_string() && note != last;
+      });
+      Json sent = app.probe({{"window", "popup"}, {"sent", "sorvel-summon"}}).value("value", Json());
+      if (!painted || !sent.is_number()) {
+        std::fprintf(stderr, "la barre ne s'est pas peinte (tour %d) ; journal :\n%s\n", round, app.log().c_str());
+        return std::nullopt;
+      }
+      last = note;
+      const double painted_at = painted_ms(note), emitted = sent.get<double>();
+      times.push_back({emitted - pressed, painted_at - emitted, painted_at - pressed});
+
+      key("Escape");
+      eventually([&] { return app.visible_windows().empty(); }, 10s);
+      eventually([&] { return testing::active_window() == fixture.window(); }, 10s);
+      // Two presses within 600 ms open the main window instead of the bar.
+      std::this_thread::sleep_for(700ms);
     }
-    last = note;
-    const double painted_at = painted_ms(note), emitted = sent.get<double>();
-    times.push_back({emitted - pressed, painted_at - emitted, painted_at - pressed});
-
-    key("Escape");
-    eventually([&] { return app.visible_windows().empty(); }, 10s);
-    eventually([&] { return testing::active_window() == fixture.window(); }, 10s);
-    // Two presses within 600 ms open the main window instead of the bar.
-    std::this_thread::sleep_for(700ms);
-  }
-
+    return times;
+  };
+  auto plain = series(rounds, [] { testing::set_clipboard("le texte du presse-papiers"); });
+  if (!plain) return 1;
+  testing::SlowClipboardOwner slow("le texte du presse-papiers", 8, 400ms);
+  auto slowed = series(std::max(1, rounds / 3), [&] { slow.take(); });
+  if (!slowed) return 1;
+  std::vector<Round>& times = *plain;
   XCloseDisplay(keys);
 
   const Round first = times.front();
@@ -154,5 +168,12 @@ int main(int argc, char** argv) {
               median.to_painted, median.whole);
   std::printf("  premier - médiane            %8.1f         %8.1f  %8.1f ms\n", first.to_sent - median.to_sent,
               first.to_painted - median.to_painted, first.whole - median.whole);
+  std::printf("raccourci -> barre peinte, médianes, selon le programme qui tient le presse-papiers\n");
+  std::printf("  texte seul                   %8.1f         %8.1f  %8.1f ms\n", median.to_sent,
+              median.to_painted, median.whole);
+  const Round slow_median{median_of(*slowed, &Round::to_sent), median_of(*slowed, &Round::to_painted),
+                          median_of(*slowed, &Round::whole)};
+  std::printf("  8 images à 400 ms et texte   %8.1f         %8.1f  %8.1f ms\n", slow_median.to_sent,
+              slow_median.to_painted, slow_median.whole);
   return 0;
 }

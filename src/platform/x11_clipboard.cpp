@@ -23,6 +23,10 @@ constexpr auto kFetchSilence = 1000ms;
 constexpr auto kSendSilence = 5000ms;
 // Reading every form of the clipboard stops starting new conversions after this.
 constexpr auto kSaveBound = 3000ms;
+// A summon waits on the save: the forms other than text (pictures, rich text…) get this much
+// of it in all, counted from its start. An owner that has not answered one of them by then
+// loses it; a transfer in pieces already under way goes on while its pieces keep coming.
+constexpr auto kOtherFormsBudget = 250ms;
 // The answer a waiting thread gives up on (the loop's own time-outs end every job before).
 constexpr auto kJobBound = 15s;
 // How long the end of the session waits for the clipboard manager to take a copy.
@@ -48,6 +52,12 @@ std::optional<std::string> utf8_to_latin1(std::string_view text) {
 unsigned long items_in(const std::string& data, int format) {
   std::size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
   return static_cast<unsigned long>(data.size() / unit);
+}
+
+// Forms of text, read before the others: the text is what a summon wants of the clipboard.
+bool is_text_form(std::string_view name) {
+  return name == "UTF8_STRING" || name == "STRING" || name == "TEXT" || name == "COMPOUND_TEXT" ||
+         name.starts_with("text/");
 }
 
 template <class T>
@@ -376,10 +386,11 @@ void X11Clipboard::end_outgoing(Window requestor, Atom property, bool completed)
 // ----- reading -----
 
 void X11Clipboard::fetch(Atom target, std::size_t limit,
-                         std::function<void(std::optional<Item>)> done) {
+                         std::function<void(std::optional<Item>)> done, Clock::time_point until) {
   Fetch f;
   f.target = target;
   f.limit = limit;
+  f.until = until;
   f.done = std::move(done);
   fetches_.push_back(std::move(f));
   if (fetches_.size() == 1) start_next_fetch();
@@ -397,7 +408,12 @@ void X11Clipboard::start_next_fetch() {
 void X11Clipboard::arm_fetch_timer() {
   Fetch& f = fetches_.front();
   if (f.timer != nullptr) g_source_destroy(f.timer);
-  f.timer = session_.after(kFetchSilence, [this] {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFetchSilence);
+  if (!f.incremental) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(f.until - Clock::now());
+    wait = std::clamp(left, 0ms, wait);
+  }
+  f.timer = session_.after(wait, [this] {
     fetches_.front().timer = nullptr;
     finish_fetch(std::nullopt);
   });
@@ -551,6 +567,68 @@ void X11Clipboard::read_text_on_loop(std::function<void(Result<std::string>)> do
   Attempt::run(attempt);
 }
 
+// One reading of every form the owner offers, on the loop: the text forms first, then the
+// others within their budget. What it got is handed on in the order the owner listed it.
+struct X11Clipboard::Save {
+  struct Form {
+    Atom target = None;
+    std::size_t offered = 0;  // its place in the owner's list
+    bool text = false;
+  };
+  X11Clipboard* self = nullptr;
+  std::vector<Form> forms;  // the text forms first
+  std::size_t next = 0;
+  std::vector<std::pair<std::size_t, Item>> items;
+  std::size_t total = 0;
+  Clock::time_point text_until, others_until;
+  std::vector<std::string> given_up;
+  std::function<void(std::optional<ClipboardSnapshot>)> done;
+
+  // A conversion of the form starts only before this.
+  Clock::time_point start_until(const Form& f) const { return f.text ? text_until : others_until; }
+
+  static void run(std::shared_ptr<Save> s) {
+    while (s->next < s->forms.size() && Clock::now() >= s->start_until(s->forms[s->next])) {
+      s->give_up(s->forms[s->next++]);
+    }
+    if (s->next == s->forms.size()) {
+      s->finish();
+      return;
+    }
+    Form form = s->forms[s->next++];
+    // A text form waits on the owner as long as it answers; the others until their budget ends.
+    Clock::time_point until = form.text ? Clock::time_point::max() : s->others_until;
+    s->self->fetch(form.target, Clipboard::kSnapshotLimit - s->total, [s, form, until](std::optional<Item> item) {
+      if (item) {
+        s->total += item->data->size();
+        s->items.emplace_back(form.offered, std::move(*item));
+      } else if (Clock::now() >= until) {
+        s->give_up(form);
+      }
+      run(s);
+    }, until);
+  }
+
+  void give_up(const Form& form) {
+    if (!form.text) given_up.push_back(x11::atom_name(self->session_.events, form.target));
+  }
+
+  void finish() {
+    if (!given_up.empty()) {
+      diag::line("Presse-papiers : formes non gardées, leur programme a tardé à les donner : {}",
+                 fmt::join(given_up, ", "));
+    }
+    if (items.empty()) {
+      done(std::nullopt);
+      return;
+    }
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Item> kept;
+    for (auto& [offered, item] : items) kept.push_back(std::move(item));
+    done(self->snapshot_of(kept));
+  }
+};
+
 void X11Clipboard::save_on_loop(std::function<void(std::optional<ClipboardSnapshot>)> done) {
   if (owned_) {
     done(snapshot_of(owned_->items));
@@ -560,37 +638,11 @@ void X11Clipboard::save_on_loop(std::function<void(std::optional<ClipboardSnapsh
     done(std::nullopt);
     return;
   }
-  struct Save {
-    X11Clipboard* self;
-    std::vector<Atom> targets;
-    std::size_t next = 0;
-    std::vector<Item> items;
-    std::size_t total = 0;
-    std::chrono::steady_clock::time_point deadline;
-    std::function<void(std::optional<ClipboardSnapshot>)> done;
-
-    static void run(std::shared_ptr<Save> s) {
-      if (s->next == s->targets.size() || std::chrono::steady_clock::now() > s->deadline) {
-        if (s->items.empty()) {
-          s->done(std::nullopt);
-        } else {
-          s->done(s->self->snapshot_of(s->items));
-        }
-        return;
-      }
-      Atom target = s->targets[s->next++];
-      s->self->fetch(target, Clipboard::kSnapshotLimit - s->total, [s](std::optional<Item> item) {
-        if (item) {
-          s->total += item->data->size();
-          s->items.push_back(std::move(*item));
-        }
-        run(s);
-      });
-    }
-  };
   auto save = std::make_shared<Save>();
   save->self = this;
-  save->deadline = std::chrono::steady_clock::now() + kSaveBound;
+  const auto now = Clock::now();
+  save->text_until = now + kSaveBound;
+  save->others_until = now + kOtherFormsBudget;
   save->done = std::move(done);
   fetch(targets_, 1 << 20, [this, save](std::optional<Item> list) {
     std::vector<Atom> offered;
@@ -603,16 +655,23 @@ void X11Clipboard::save_on_loop(std::function<void(std::optional<ClipboardSnapsh
     // Requests about the selection itself, not forms of its content.
     const char* meta[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",
                           "INSERT_SELECTION", "INSERT_PROPERTY"};
+    std::vector<Save::Form> texts, others;
     for (Atom a : offered) {
       if (a == None) continue;
-      if (std::find(save->targets.begin(), save->targets.end(), a) != save->targets.end()) continue;
+      auto same = [a](const Save::Form& f) { return f.target == a; };
+      if (std::any_of(texts.begin(), texts.end(), same) || std::any_of(others.begin(), others.end(), same)) {
+        continue;
+      }
       std::string name = x11::atom_name(session_.events, a);
       if (name.empty()) continue;
       if (std::any_of(std::begin(meta), std::end(meta), [&](const char* m) { return name == m; })) {
         continue;
       }
-      save->targets.push_back(a);
+      Save::Form form{a, texts.size() + others.size(), is_text_form(name)};
+      (form.text ? texts : others).push_back(form);
     }
+    save->forms = std::move(texts);
+    save->forms.insert(save->forms.end(), others.begin(), others.end());
     Save::run(save);
   });
 }

@@ -210,9 +210,13 @@ class X11Clipboard final : public Clipboard {
     Time time = CurrentTime;
     std::vector<Item> items;
   };
+  using Clock = std::chrono::steady_clock;
+  struct Save;
   struct Fetch {
     Atom target = None;
     std::size_t limit = 0;
+    // No answer by then gives the form up; pieces of a transfer under way are waited for.
+    Clock::time_point until = Clock::time_point::max();
     std::function<void(std::optional<Item>)> done;
     bool incremental = false;
     bool too_big = false;
@@ -232,7 +236,8 @@ class X11Clipboard final : public Clipboard {
   // Loop side.
   Time server_time();
   [[nodiscard]] Result<ClipboardTicket> take(std::vector<Item> items);
-  void fetch(Atom target, std::size_t limit, std::function<void(std::optional<Item>)> done);
+  void fetch(Atom target, std::size_t limit, std::function<void(std::optional<Item>)> done,
+             Clock::time_point until = Clock::time_point::max());
   void start_next_fetch();
   void finish_fetch(std::optional<Item> item);
   void arm_fetch_timer();

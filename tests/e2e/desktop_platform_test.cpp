@@ -9,6 +9,7 @@
 #include "e2e/clipboard_manager.hpp"
 #include "e2e/desktop_bed.hpp"
 #include "e2e/desktop_suite.hpp"
+#include "e2e/slow_clipboard_owner.hpp"
 #include "os/shortcuts.hpp"
 #include "platform/x11_session.hpp"
 #include "support/temp_dir.hpp"
@@ -245,6 +246,35 @@ TEST_F(DesktopPlatform, WholeContentIsSavedAndGivenBackByteForByte) {
     EXPECT_TRUE(clipboard_bytes("image/png") == image);
     EXPECT_NE(clipboard_targets().find("image/png"), std::string::npos);
   }
+}
+
+// An owner that takes 400 ms for each of its 8 pictures: the save keeps its text, gives the
+// pictures up with one line once their budget is spent, and asks for no more of them than
+// the one it was waiting on then, instead of holding a summon for the time of all eight.
+TEST_F(DesktopPlatform, ASlowOwnersPicturesAreGivenUpAndItsTextKept) {
+  auto& clipboard = session->clipboard();
+  SlowClipboardOwner owner("texte du lent", 8, 400ms);
+  auto before = clipboard.change_count();
+  owner.take();
+  ASSERT_TRUE(wait_until([&] { return clipboard.change_count() > before; }));
+
+  ::testing::internal::CaptureStderr();
+  auto snapshot = clipboard.save();
+  const int asked = owner.image_requests();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->entries.size(), 1u);
+  EXPECT_EQ(snapshot->entries[0].target, "UTF8_STRING");
+  EXPECT_EQ(snapshot->entries[0].data, "texte du lent");
+  EXPECT_LE(asked, 1) << "the save waited on picture after picture";
+  EXPECT_TRUE(log.starts_with("Presse-papiers : formes non gardées") && log.find('\n') == log.size() - 1 &&
+              log.find(SlowClipboardOwner::image_form(7)) != std::string::npos)
+      << log;
+
+  // What was kept comes back whole; the owner's late answer changes nothing.
+  ASSERT_TRUE(clipboard.write_text("autre chose"));
+  ASSERT_TRUE(clipboard.restore(*snapshot));
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "texte du lent");
 }
 
 TEST_F(DesktopPlatform, FormerContentComesBackOnlyWhileTheTextIsOurs) {
