@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/toolkit_scales.hpp"
 #include "platform/x11_session.hpp"
 
 namespace sorvel::platform::x11 {
@@ -299,7 +300,9 @@ class X11Keyboard final : public Keyboard {
 // Windows and monitors, on the request connection.
 class X11Windows final : public DesktopWindows, public Monitors {
  public:
+  // On the loop's thread, after the toolkit has opened its display.
   explicit X11Windows(X11Session::Impl& session);
+  ~X11Windows() override;
 
   WindowId active_window() override;
   std::optional<Rect> window_rect(WindowId window) override;
@@ -321,6 +324,7 @@ class X11Windows final : public DesktopWindows, public Monitors {
   Monitor monitor_of_locked(const Rect& area);
   bool window_manager_locked();
   X11Session::Impl& session_;
+  ToolkitScales scales_;
 };
 
 }  // namespace sorvel::platform

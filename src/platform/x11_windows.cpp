@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "base/paths.hpp"
 #include "platform/x11_internal.hpp"
 
 namespace sorvel::platform {
@@ -27,21 +26,11 @@ bool contains(const Rect& r, Point p) {
   return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
 }
 
-// The toolkit draws windows at a whole-number scale on X11, which it takes from GDK_SCALE.
-double toolkit_scale() {
-  auto text = paths::env_text("GDK_SCALE");
-  if (!text) return 1.0;
-  try {
-    int scale = std::stoi(*text);
-    return scale >= 1 ? scale : 1.0;
-  } catch (const std::exception&) {
-    return 1.0;
-  }
-}
-
 }  // namespace
 
 X11Windows::X11Windows(X11Session::Impl& session) : session_(session) {}
+
+X11Windows::~X11Windows() = default;
 
 bool X11Windows::window_manager_locked() {
   Display* d = session_.direct;
@@ -165,7 +154,7 @@ std::vector<X11Windows::Screen> X11Windows::screens_locked() {
 Monitor X11Windows::monitor_of_locked(const Rect& area) {
   Display* d = session_.direct;
   Window root = DefaultRootWindow(d);
-  Monitor monitor{area, toolkit_scale()};
+  Monitor monitor{area, static_cast<double>(scales_.scale_of(area))};
   auto workarea = x11::read_property(d, root, x11::intern(d, "_NET_WORKAREA"));
   if (!workarea || workarea->format != 32 || workarea->items < 4) return monitor;
   long desktop = first_long(x11::read_property(d, root, x11::intern(d, "_NET_CURRENT_DESKTOP"))).value_or(0);
