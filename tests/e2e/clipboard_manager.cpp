@@ -1,19 +1,22 @@
 #include "e2e/clipboard_manager.hpp"
 
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <poll.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <vector>
+
+#include "e2e/selection_client.hpp"
 
 namespace sorvel::testing {
 
 struct ClipboardManagerStandIn::Impl {
-  Display* d = nullptr;
-  Window window = 0;
-  Atom manager, save_targets, clipboard, targets, utf8, property;
+  SelectionClient client;
+  Display* d = client.display();
+  Window window = client.window();
+  Atom manager = client.atom("CLIPBOARD_MANAGER"), save_targets = client.atom("SAVE_TARGETS"),
+       clipboard = client.atom("CLIPBOARD"), targets = client.atom("TARGETS"), utf8 = client.atom("UTF8_STRING"),
+       property = client.atom("STAND_IN_SAVED");
 
   // Waits (bounded) for the answer to a conversion of the clipboard into `property`.
   std::optional<std::string> convert(Atom target, Atom* type = nullptr) {
@@ -41,31 +44,38 @@ struct ClipboardManagerStandIn::Impl {
     if (type != nullptr) *type = actual;
     return out;
   }
+
+  // What the manager keeps of the clipboard when asked to: its text.
+  std::optional<std::string> keep() {
+    std::optional<std::string> text;
+    Atom type = 0;
+    auto offered = convert(targets, &type);
+    if (offered && type == XA_ATOM) {
+      const auto* atoms = reinterpret_cast<const long*>(offered->data());
+      for (std::size_t i = 0; i < offered->size() / sizeof(long); ++i) {
+        if (static_cast<Atom>(atoms[i]) == utf8) text = convert(utf8);
+      }
+    }
+    return text;
+  }
 };
 
 ClipboardManagerStandIn::ClipboardManagerStandIn() : impl_(new Impl) {
   Impl& m = *impl_;
-  m.d = XOpenDisplay(nullptr);
-  if (m.d == nullptr) throw std::runtime_error("no X display for the clipboard manager");
-  m.window = XCreateSimpleWindow(m.d, DefaultRootWindow(m.d), -10, -10, 1, 1, 0, 0, 0);
-  m.manager = XInternAtom(m.d, "CLIPBOARD_MANAGER", False);
-  m.save_targets = XInternAtom(m.d, "SAVE_TARGETS", False);
-  m.clipboard = XInternAtom(m.d, "CLIPBOARD", False);
-  m.targets = XInternAtom(m.d, "TARGETS", False);
-  m.utf8 = XInternAtom(m.d, "UTF8_STRING", False);
-  m.property = XInternAtom(m.d, "STAND_IN_SAVED", False);
   XSetSelectionOwner(m.d, m.manager, m.window, CurrentTime);
-  XSync(m.d, False);
-  thread_ = std::thread([this] { serve(); });
+  m.client.serve([this, &m](const XSelectionRequestEvent& request, XSelectionEvent& reply) {
+    if (request.selection != m.manager || request.target != m.save_targets) return;
+    auto text = m.keep();
+    {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      saved_ = text;
+    }
+    reply.property = request.property;
+  });
 }
 
-ClipboardManagerStandIn::~ClipboardManagerStandIn() {
-  stop_ = true;
-  thread_.join();
-  XDestroyWindow(impl_->d, impl_->window);
-  XCloseDisplay(impl_->d);
-  delete impl_;
-}
+ClipboardManagerStandIn::~ClipboardManagerStandIn() { delete impl_; }
 
 int ClipboardManagerStandIn::requests() {
   std::lock_guard lock(mutex_);
@@ -75,46 +85,6 @@ int ClipboardManagerStandIn::requests() {
 std::optional<std::string> ClipboardManagerStandIn::saved_text() {
   std::lock_guard lock(mutex_);
   return saved_;
-}
-
-void ClipboardManagerStandIn::serve() {
-  Impl& m = *impl_;
-  while (!stop_) {
-    pollfd fd{ConnectionNumber(m.d), POLLIN, 0};
-    poll(&fd, 1, 20);
-    while (XPending(m.d) > 0) {
-      XEvent event;
-      XNextEvent(m.d, &event);
-      if (event.type != SelectionRequest) continue;
-      const XSelectionRequestEvent request = event.xselectionrequest;
-      XSelectionEvent reply{};
-      reply.type = SelectionNotify;
-      reply.requestor = request.requestor;
-      reply.selection = request.selection;
-      reply.target = request.target;
-      reply.time = request.time;
-      reply.property = 0;
-      if (request.selection == m.manager && request.target == m.save_targets) {
-        std::optional<std::string> text;
-        Atom type = 0;
-        auto offered = m.convert(m.targets, &type);
-        if (offered && type == XA_ATOM) {
-          const auto* atoms = reinterpret_cast<const long*>(offered->data());
-          for (std::size_t i = 0; i < offered->size() / sizeof(long); ++i) {
-            if (static_cast<Atom>(atoms[i]) == m.utf8) text = m.convert(m.utf8);
-          }
-        }
-        {
-          std::lock_guard lock(mutex_);
-          ++requests_;
-          saved_ = text;
-        }
-        reply.property = request.property;
-      }
-      XSendEvent(m.d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-      XFlush(m.d);
-    }
-  }
 }
 
 }  // namespace sorvel::testing

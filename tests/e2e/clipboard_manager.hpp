@@ -3,11 +3,9 @@
 // clipboard's owner is about to end and asks it to (SAVE_TARGETS), reads the clipboard's text
 // before that owner goes. It serves on a connection and a thread of its own.
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace sorvel::testing {
 
@@ -23,14 +21,11 @@ class ClipboardManagerStandIn {
   std::optional<std::string> saved_text();
 
  private:
-  void serve();
   struct Impl;
-  Impl* impl_;
   std::mutex mutex_;
   int requests_ = 0;
   std::optional<std::string> saved_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  Impl* impl_;  // last: its thread ends before the above go
 };
 
 }  // namespace sorvel::testing

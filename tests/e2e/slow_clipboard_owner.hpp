@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace sorvel::testing {
 
@@ -27,18 +26,14 @@ class SlowClipboardOwner {
   static std::string image_form(int i) { return "image/x-lent-" + std::to_string(i); }
 
  private:
-  void serve();
   struct Impl;
-  Impl* impl_;
   const std::string text_;
-  const int image_forms_;
   const std::chrono::milliseconds per_image_;
   std::mutex mutex_;
   std::condition_variable taken_;
   bool take_asked_ = false;
   std::atomic<int> image_requests_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  Impl* impl_;  // last: its thread ends before the above go
 };
 
 }  // namespace sorvel::testing

@@ -1,11 +1,10 @@
 #include "e2e/xsettings_owner.hpp"
 
-#include <X11/Xlib.h>
-
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include "e2e/selection_client.hpp"
 
 namespace sorvel::testing {
 namespace {
@@ -51,37 +50,37 @@ std::vector<unsigned char> settings_property(const std::map<std::string, int>& s
 
 }  // namespace
 
-XSettingsOwner::XSettingsOwner(const std::map<std::string, int>& settings) {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) throw std::runtime_error("no X display for the settings manager");
-  display_ = d;
+struct XSettingsOwner::Impl {
+  SelectionClient client;
+};
+
+XSettingsOwner::XSettingsOwner(const std::map<std::string, int>& settings) : impl_(new Impl) {
+  Display* d = impl_->client.display();
   Window root = DefaultRootWindow(d);
-  Window window = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
-  window_ = window;
-  Atom property = XInternAtom(d, "_XSETTINGS_SETTINGS", False);
+  Window window = impl_->client.window();
+  Atom property = impl_->client.atom("_XSETTINGS_SETTINGS");
   auto bytes = settings_property(settings);
   XChangeProperty(d, window, property, property, 8, PropModeReplace, bytes.data(), static_cast<int>(bytes.size()));
   std::string name = "_XSETTINGS_S" + std::to_string(DefaultScreen(d));
-  Atom selection = XInternAtom(d, name.c_str(), False);
+  Atom selection = impl_->client.atom(name.c_str());
   XSetSelectionOwner(d, selection, window, CurrentTime);
   // Clients already running learn of the new manager from the root window.
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = root;
-  event.xclient.message_type = XInternAtom(d, "MANAGER", False);
+  event.xclient.message_type = impl_->client.atom("MANAGER");
   event.xclient.format = 32;
   event.xclient.data.l[0] = CurrentTime;
   event.xclient.data.l[1] = static_cast<long>(selection);
   event.xclient.data.l[2] = static_cast<long>(window);
   XSendEvent(d, root, False, StructureNotifyMask, &event);
   XSync(d, False);
-  if (XGetSelectionOwner(d, selection) != window) throw std::runtime_error("the settings selection is taken");
+  if (XGetSelectionOwner(d, selection) != window) {
+    delete impl_;
+    throw std::runtime_error("the settings selection is taken");
+  }
 }
 
-XSettingsOwner::~XSettingsOwner() {
-  auto* d = static_cast<Display*>(display_);
-  XDestroyWindow(d, window_);
-  XCloseDisplay(d);
-}
+XSettingsOwner::~XSettingsOwner() { delete impl_; }
 
 }  // namespace sorvel::testing

@@ -17,8 +17,8 @@ class XSettingsOwner {
   XSettingsOwner& operator=(const XSettingsOwner&) = delete;
 
  private:
-  void* display_ = nullptr;
-  unsigned long window_ = 0;
+  struct Impl;
+  Impl* impl_;
 };
 
 }  // namespace sorvel::testing
