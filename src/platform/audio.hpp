@@ -53,8 +53,8 @@ struct StreamHandlers {
   std::function<void(std::span<const std::byte>)> on_data;
   // A problem of the running stream, in the library's words; the stream goes on.
   std::function<void(std::string_view)> on_error;
-  // The stream stopped for good (the source went away or the server failed), with the
-  // library's words for why. Called once.
+  // The stream stopped for good (the source went away or the server failed), with why, in
+  // French with the library's own words in brackets. Called once.
   std::function<void(std::string_view)> on_end;
 };
 

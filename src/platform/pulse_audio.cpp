@@ -223,7 +223,7 @@ std::expected<void, std::string> PulseStream::start(const std::string& source,
   pa_stream_set_state_callback(stream_, &PulseStream::changed, this);
   pa_stream_set_read_callback(stream_, &PulseStream::readable, this);
   pa_stream_set_overflow_callback(stream_, &PulseStream::overflowed, this);
-  loop_->on_lost = [this] { end(loop_->last_error()); };
+  loop_->on_lost = [this] { end("le serveur de son ne répond plus (" + loop_->last_error() + ")"); };
   // Blocks of about 20 ms: the server's default would deliver seconds at a time.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -277,7 +277,9 @@ void PulseStream::readable(pa_stream* stream, std::size_t, void* data) {
 void PulseStream::changed(pa_stream* stream, void* data) {
   auto* self = static_cast<PulseStream*>(data);
   pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->end(self->loop_->last_error());
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    self->end("le micro ne donne plus de son (" + self->loop_->last_error() + ")");
+  }
   pa_threaded_mainloop_signal(self->loop_->loop(), 0);
 }
 

@@ -154,7 +154,8 @@ TEST_F(MicrophoneBed, AMicrophoneLostWhileListeningEndsTheChunksWithALine) {
   }
   EXPECT_TRUE(chunks->closed()) << "the chunks go on after the microphone was taken away";
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(log.starts_with("Micro : ") && log.find('\n') == log.size() - 1) << log;
+  EXPECT_TRUE(log.starts_with("Micro : le micro ne donne plus de son (") && log.find('\n') == log.size() - 1)
+      << log;
   opened->stream.reset();
 }
 
