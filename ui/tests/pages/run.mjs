@@ -400,6 +400,37 @@ const tests = {
     await page.close();
   },
 
+  async "a refused dictation insertion keeps the overlay open with its reason and the text"() {
+    const page = await openPage(NATIVE, { width: 600, height: 360 });
+    await page.waitForFunction(() => document.documentElement.classList.contains("popup"));
+    await page.waitForTimeout(200);
+    await page.evaluate(() => window.__native.hold("insert_result"));
+    const text = "Bonjour à tous, je voulais vous dire que la réunion est reportée à jeudi.";
+    await page.evaluate((text) => {
+      for (const m of [
+        { type: "start", holding: true },
+        { type: "microphone", name: "Micro du casque" },
+        { type: "engine", kind: "local" },
+        { type: "micOpen" },
+        { type: "segment", segment: 0, text },
+        { type: "stopped", silence: false, insert: true },
+        { type: "done", text, formatted: true },
+      ])
+        window.__native.emit("sorvel-dictation", m);
+    }, text);
+    await page.waitForFunction(() => window.__native.calls.some((call) => call.cmd === "insert_result"));
+    await page.evaluate(() => window.__native.release("insert_result", null, "La fenêtre où insérer le texte a été fermée."));
+    await page.getByText("La fenêtre où insérer le texte a été fermée.").waitFor();
+    await settle(page);
+    await shot(page, "dictee-insertion-refusee");
+    const area = page.getByRole("textbox", { name: "Texte dicté" });
+    check((await area.inputValue()) === text, "le texte attend dans la zone de texte");
+    check(await focusedField(page), "la zone de texte a le focus");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__native.calls.filter((call) => call.cmd === "insert_result").length === 2);
+    await page.close();
+  },
+
   async "the milestone toast"() {
     const page = await openPage(NATIVE, { width: 472, height: 96 });
     await page.evaluate(() => window.__native.emit("sorvel-toast", { count: 50, minutesSaved: 75, sinceMs: new Date(2025, 2, 3).getTime() }));
