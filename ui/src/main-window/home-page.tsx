@@ -300,7 +300,7 @@ function WeekLine({ week, className = "" }: { week: UsageWeek | null; className?
 }
 
 function BarTiles({ settings, week, onEdit }: { settings: SettingsView; week: UsageWeek | null; onEdit: () => void }) {
-  const skills = barSkillList(useSkills(), settings.barSkills);
+  const skills = barSkillList(useSkills() ?? [], settings.barSkills);
   const counts = skills.map((skill) => week?.bySkill[skill.id] ?? 0);
   const top = Math.max(1, ...counts);
   return (

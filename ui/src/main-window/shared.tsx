@@ -42,9 +42,9 @@ export function useSettings() {
   return { settings, reload };
 }
 
-/** The skill list, empty until the first answer; a failed ask keeps what was there. */
-export function useSkills(): Skill[] {
-  const [skills, setSkills] = useState<Skill[]>([]);
+/** The skill list, null until the first answer; a failed ask keeps what was there. */
+export function useSkills(): Skill[] | null {
+  const [skills, setSkills] = useState<Skill[] | null>(null);
   const alive = useAlive();
   const ask = useCallback(() => {
     listSkills().then(
