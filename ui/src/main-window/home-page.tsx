@@ -267,7 +267,7 @@ function WeekTiles({ week }: { week: UsageWeek | null }) {
     <div className="grid grid-cols-3 gap-5">
       {TILES.map((tile, index) => (
         <div key={tile.value} title={tile.tip} className="anim-entree" style={{ "--delai": `${index * 80}ms` } as CSSProperties}>
-          <KeyCard edge={tile.edge} className="group carte-vivante flex items-center gap-4 p-5">
+          <KeyCard edge={tile.edge} className="group carte-vivante flex h-full items-center gap-4 p-5">
             <Illustration name={tile.art} size={36} className="anim-sautille" />
             <div className="min-w-0">
               <div className="font-titre text-2xl font-bold text-encre">
