@@ -7,6 +7,7 @@ import {
   barSkillList,
   EngineDot,
   enginePlacement,
+  formatGo,
   formatMinutes,
   formatShortcut,
   Illustration,
@@ -114,8 +115,6 @@ function UpdateButton() {
   );
 }
 
-const gibibytes = new Intl.NumberFormat("fr-FR", { maximumFractionDigits: 1 });
-
 export function AiChip({ status, optional, onPrepare }: { status: EngineStatus; optional: boolean; onPrepare: () => void }) {
   switch (status.state) {
     case "downloading": {
@@ -140,7 +139,7 @@ export function AiChip({ status, optional, onPrepare }: { status: EngineStatus; 
           className="inline-flex h-9 items-center gap-2 rounded-full bg-bleu px-3.5 text-sm font-semibold text-white hover:bg-bleu-fonce"
         >
           <Illustration name="sablier" size={18} />
-          Télécharger l'IA ({gibibytes.format(status.total / 1024 ** 3)} Go)
+          Télécharger l'IA ({formatGo(status.total)} Go)
         </button>
       );
     case "error":

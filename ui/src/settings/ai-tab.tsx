@@ -5,6 +5,7 @@ import {
   downloadPercent,
   EngineDot,
   formatGo,
+  formatNumber,
   KeyButton,
   machineInfo,
   setEngineMode,
@@ -41,7 +42,7 @@ function EngineModeCards({ settings, onChange, machine }: TabProps & { machine: 
       dot: <EngineDot kind="local" />,
       title: "IA locale",
       detail: "Rien ne sort de ce PC",
-      disabledText: machine && !machine.localAllowed ? `Ce PC n'a que ${machine.ramGb} Go de mémoire.` : null,
+      disabledText: machine && !machine.localAllowed ? `Ce PC n'a que ${formatNumber(machine.ramGb)} Go de mémoire.` : null,
     },
     {
       mode: "remote",
