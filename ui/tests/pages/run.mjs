@@ -202,6 +202,10 @@ const tests = {
     await page.getByText("2 corrections").waitFor();
     await settle(page);
     await shot(page, "bar-done");
+    // A composited web view repaints changed text over its earlier paint: only an opaque face
+    // keeps the card one surface there.
+    const face = await page.evaluate(() => getComputedStyle(document.querySelector(".verre")).backgroundColor);
+    check(face === "rgb(255, 255, 255)", `fond de la carte : ${face}`);
     await page.getByText("copier").click();
     await page.getByText("Copié.").waitFor();
     check(await focusedField(page), "le focus doit rester dans le champ après un clic sur un raccourci");
