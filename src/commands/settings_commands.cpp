@@ -45,9 +45,14 @@ void register_settings_commands(Registry& r) {
            return update_settings(call, [&](settings::Settings& s) { s.engine_mode = mode; });
          }});
   r.add({"set_remote", Runs::Inline, {{"url", Kind::Text}, {"token", Kind::Text}},
-         [](const Invocation& call) {
+         [](const Invocation& call) -> Answer {
            std::string url(unicode::trim(call.args.text("url")));
            std::string token(unicode::trim(call.args.text("token")));
+           // Without an address (a build that names no cloud service), a code would be kept
+           // for nothing and the cloud would stay off without a word.
+           if (url.empty() && !token.empty()) {
+             return fail("Cette version de sorvel n'a pas d'adresse de service cloud : le code ne peut pas servir.");
+           }
            return update_settings(call, [&](settings::Settings& s) {
              s.remote_url = url;
              s.remote_token = token;

@@ -107,6 +107,20 @@ TEST_F(SettingsCommands, RemoteIsTrimmedAndABlankTokenFallsBackToTheDefault) {
   EXPECT_EQ((**call("get_settings"))["remoteToken"], "jeton-defaut");
 }
 
+TEST_F(SettingsCommands, ACodeWithoutACloudAddressIsRefusedAndNotStored) {
+  ASSERT_TRUE(*call("set_direct_insert", {{"enabled", false}}));
+  const std::string before = file();
+  for (const char* url : {"", " \t "}) {
+    SCOPED_TRACE(url);
+    auto answer = call("set_remote", {{"url", url}, {"token", "sv_beta_123"}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "Cette version de sorvel n'a pas d'adresse de service cloud : le code ne peut pas servir.");
+  }
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ((**call("get_settings"))["remoteToken"], "jeton-defaut");
+}
+
 TEST_F(SettingsCommands, BadArgumentsAnswerInFrenchAndChangeNothing) {
   ASSERT_TRUE(*call("set_direct_insert", {{"enabled", false}}));
   const std::string before = file();

@@ -10,6 +10,10 @@ export type MicTestEvent = { name: string; level: number; open: boolean; problem
 
 export const MIC_TEST = "mic-test";
 
+// The native test ends by itself after a minute, with no closing event: a page that shows its
+// meter keeps its own timer, so that the meter never stands still on a test that is over.
+export const MIC_TEST_LIMIT_MS = 60_000;
+
 export const listMicrophones = () => invoke<Microphone[]>("list_microphones");
 export const setMicrophone = (microphone: string | null) => invoke<null>("set_microphone", { microphone });
 const startMicTest = (microphone: string | null) => invoke<null>("start_mic_test", { microphone });
@@ -56,12 +60,15 @@ export function useMicTest() {
     setLevels((old) => pushLevel(old, event.level));
   });
 
-  const start = useCallback((microphone: string | null) => {
+  /** Starts a test; `renew` replaces the running one and keeps the meter's history on screen. */
+  const start = useCallback((microphone: string | null, renew = false) => {
     const current = session.current;
     const token = ++current.token;
     current.wanted = true;
-    setLevels([]);
-    setLast(null);
+    if (!renew) {
+      setLevels([]);
+      setLast(null);
+    }
     setError("");
     startMicTest(microphone).then(
       () => {

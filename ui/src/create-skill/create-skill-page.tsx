@@ -112,7 +112,7 @@ export default function CreateSkillPage({
   onChange: () => void;
   onDone: () => void;
 }) {
-  const skills = useSkills();
+  const skills = useSkills() ?? [];
   const [description, setDescription] = useState("");
   const [draft, setDraft] = useState<Draft | null>(null);
   const [drafting, setDrafting] = useState(false);

@@ -7,6 +7,7 @@ import {
   barSkillList,
   EngineDot,
   enginePlacement,
+  formatGo,
   formatMinutes,
   formatShortcut,
   Illustration,
@@ -114,8 +115,6 @@ function UpdateButton() {
   );
 }
 
-const gibibytes = new Intl.NumberFormat("fr-FR", { maximumFractionDigits: 1 });
-
 export function AiChip({ status, optional, onPrepare }: { status: EngineStatus; optional: boolean; onPrepare: () => void }) {
   switch (status.state) {
     case "downloading": {
@@ -140,7 +139,7 @@ export function AiChip({ status, optional, onPrepare }: { status: EngineStatus; 
           className="inline-flex h-9 items-center gap-2 rounded-full bg-bleu px-3.5 text-sm font-semibold text-white hover:bg-bleu-fonce"
         >
           <Illustration name="sablier" size={18} />
-          Télécharger l'IA ({gibibytes.format(status.total / 1024 ** 3)} Go)
+          Télécharger l'IA ({formatGo(status.total)} Go)
         </button>
       );
     case "error":
@@ -267,7 +266,7 @@ function WeekTiles({ week }: { week: UsageWeek | null }) {
     <div className="grid grid-cols-3 gap-5">
       {TILES.map((tile, index) => (
         <div key={tile.value} title={tile.tip} className="anim-entree" style={{ "--delai": `${index * 80}ms` } as CSSProperties}>
-          <KeyCard edge={tile.edge} className="group carte-vivante flex items-center gap-4 p-5">
+          <KeyCard edge={tile.edge} className="group carte-vivante flex h-full items-center gap-4 p-5">
             <Illustration name={tile.art} size={36} className="anim-sautille" />
             <div className="min-w-0">
               <div className="font-titre text-2xl font-bold text-encre">
@@ -300,7 +299,7 @@ function WeekLine({ week, className = "" }: { week: UsageWeek | null; className?
 }
 
 function BarTiles({ settings, week, onEdit }: { settings: SettingsView; week: UsageWeek | null; onEdit: () => void }) {
-  const skills = barSkillList(useSkills(), settings.barSkills);
+  const skills = barSkillList(useSkills() ?? [], settings.barSkills);
   const counts = skills.map((skill) => week?.bySkill[skill.id] ?? 0);
   const top = Math.max(1, ...counts);
   return (

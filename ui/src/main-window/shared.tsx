@@ -42,9 +42,9 @@ export function useSettings() {
   return { settings, reload };
 }
 
-/** The skill list, empty until the first answer; a failed ask keeps what was there. */
-export function useSkills(): Skill[] {
-  const [skills, setSkills] = useState<Skill[]>([]);
+/** The skill list, null until the first answer; a failed ask keeps what was there. */
+export function useSkills(): Skill[] | null {
+  const [skills, setSkills] = useState<Skill[] | null>(null);
   const alive = useAlive();
   const ask = useCallback(() => {
     listSkills().then(
@@ -281,8 +281,10 @@ export function SettingsRow({
   htmlFor?: string;
 }) {
   return (
-    <div className="flex min-h-14 items-center justify-between gap-4 px-4 py-3">
-      <div className="min-w-0">
+    // The text keeps room for a few words a line; when the control does not fit beside it, the
+    // control goes under it rather than squeezing it or pushing past the window.
+    <div className="flex min-h-14 flex-wrap items-center justify-between gap-x-4 gap-y-2 px-4 py-3">
+      <div className="min-w-0 flex-1 basis-64">
         {htmlFor ? (
           <label htmlFor={htmlFor} className="block text-sm font-medium text-encre">
             {title}
@@ -292,7 +294,7 @@ export function SettingsRow({
         )}
         {detail !== undefined && <div className="text-[13px] text-gris">{detail}</div>}
       </div>
-      {control !== undefined && <div className="shrink-0">{control}</div>}
+      {control !== undefined && <div className="ml-auto max-w-full min-w-0">{control}</div>}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The skills bar's rules, kept apart from its rendering: which options it lists, when the list
 // shows, what each key does and what the engine menu offers.
-import { countWords, searchKey, SEPARATOR, type EngineMode, type MachineInfo, type Message, type Skill } from "../usage";
+import { countWords, formatNumber, searchKey, SEPARATOR, type EngineMode, type MachineInfo, type Message, type Skill } from "../usage";
 
 export type BarMode =
   | { kind: "pick" }
@@ -84,7 +84,7 @@ export function engineMenuOptions(machine: Pick<MachineInfo, "localAllowed" | "r
       title: "IA locale",
       detail: machine.localAllowed
         ? "Sur ce PC, rien ne sort, même sans Internet"
-        : `Ce PC n'a que ${machine.ramGb} Go de mémoire`,
+        : `Ce PC n'a que ${formatNumber(machine.ramGb)} Go de mémoire`,
       disabled: !machine.localAllowed,
     },
     {

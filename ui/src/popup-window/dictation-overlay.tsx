@@ -167,6 +167,7 @@ const hidePopup = () => void invoke("hide_popup").catch(() => {});
 export function DictationOverlay({ state }: { state: DictationState }) {
   const [edited, setEdited] = useState("");
   const [finishRequest, setFinishRequest] = useState(false);
+  const [insertError, setInsertError] = useState("");
   // A session inserts at most once, and never after the user cancelled it.
   const inserted = useRef(false);
   const cancelled = useRef(false);
@@ -178,10 +179,27 @@ export function DictationOverlay({ state }: { state: DictationState }) {
   const shown = state.phase === "ready" ? edited : state.text !== "" ? state.text : live;
   const session = state.phase === "listening" || state.phase === "finishing" || state.phase === "formatting";
 
+  // At the next frame, once the text area is drawn, it takes the focus with the caret at its end.
+  const focusArea = () =>
+    requestAnimationFrame(() => {
+      const box = area.current;
+      if (!box) return;
+      box.focus();
+      box.setSelectionRange(box.value.length, box.value.length);
+    });
+
   const insert = (text: string) => {
     if (inserted.current || cancelled.current) return;
     inserted.current = true;
-    insertResult(text, true).catch(() => {});
+    setInsertError("");
+    // A refused insertion keeps the window open: its reason shows, the text waits in the text
+    // area with the focus, so that Enter tries again and Escape closes.
+    insertResult(text, true).catch((error: unknown) => {
+      inserted.current = false;
+      setEdited(text);
+      setInsertError(String(error));
+      focusArea();
+    });
   };
 
   const finish = () => {
@@ -214,17 +232,12 @@ export function DictationOverlay({ state }: { state: DictationState }) {
   // The text is ready: inserted at once, or offered for reading.
   useEffect(() => {
     if (state.phase !== "ready") return;
+    setEdited(state.text);
     if (insertWhenReady) {
       insert(state.text);
       return;
     }
-    setEdited(state.text);
-    const frame = requestAnimationFrame(() => {
-      const box = area.current;
-      if (!box) return;
-      box.focus();
-      box.setSelectionRange(box.value.length, box.value.length);
-    });
+    const frame = focusArea();
     return () => cancelAnimationFrame(frame);
   }, [state.phase, state.text, insertWhenReady]);
 
@@ -251,7 +264,9 @@ export function DictationOverlay({ state }: { state: DictationState }) {
     }
   };
 
-  const status = statusOf(state, insertWhenReady);
+  const status: StatusView = insertError
+    ? { text: insertError, colour: "text-destructive", twoLines: true }
+    : statusOf(state, insertWhenReady);
   const top =
     state.phase === "ready" ? (
       <textarea

@@ -5,6 +5,7 @@ import {
   downloadPercent,
   EngineDot,
   formatGo,
+  formatNumber,
   KeyButton,
   machineInfo,
   setEngineMode,
@@ -41,7 +42,7 @@ function EngineModeCards({ settings, onChange, machine }: TabProps & { machine: 
       dot: <EngineDot kind="local" />,
       title: "IA locale",
       detail: "Rien ne sort de ce PC",
-      disabledText: machine && !machine.localAllowed ? `Ce PC n'a que ${machine.ramGb} Go de mémoire.` : null,
+      disabledText: machine && !machine.localAllowed ? `Ce PC n'a que ${formatNumber(machine.ramGb)} Go de mémoire.` : null,
     },
     {
       mode: "remote",
@@ -56,6 +57,8 @@ function EngineModeCards({ settings, onChange, machine }: TabProps & { machine: 
     <div role="radiogroup" aria-label="Où sorvel réfléchit" className="grid grid-cols-1 gap-3 sm:grid-cols-3">
       {cards.map((card) => {
         const checked = settings.engineMode === card.mode;
+        // A button centres its content when a neighbour's longer text makes the row taller: as
+        // a column, every card keeps its title at the top.
         return (
           <button
             key={card.mode}
@@ -65,7 +68,7 @@ function EngineModeCards({ settings, onChange, machine }: TabProps & { machine: 
             disabled={card.disabledText !== null}
             title={card.disabledText ?? undefined}
             onClick={() => choose(card.mode)}
-            className={`rounded-2xl border px-4 py-3.5 text-left transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${
+            className={`flex flex-col justify-start rounded-[16px] border px-4 py-3.5 text-left transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${
               checked ? "border-bleu bg-bleu-pale" : "border-filet bg-white enabled:hover:bg-alterne"
             }`}
           >

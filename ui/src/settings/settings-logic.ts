@@ -18,7 +18,7 @@ export function cloudReady(settings: Pick<SettingsView, "remoteUrl" | "remoteTok
 export function speedText(tokensPerSecond: number): string {
   const words = Math.max(1, Math.round(tokensPerSecond / 1.5));
   const pace = tokensPerSecond < 8 ? "lent" : tokensPerSecond < 20 ? "correct" : "rapide";
-  return `${words} mots/s · ${pace}`;
+  return `${words} ${words < 2 ? "mot" : "mots"}/s · ${pace}`;
 }
 
 /**

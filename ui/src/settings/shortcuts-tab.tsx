@@ -43,18 +43,20 @@ export function ShortcutRecorder({
   if (recording)
     return <span className="text-sm text-bleu">Tape la combinaison… (Échap : annuler)</span>;
   return (
-    <span className="flex items-center gap-3">
+    <span className="flex flex-wrap items-center justify-end gap-x-3 gap-y-2">
       {error && <span className="max-w-56 text-right text-[13px] text-destructive">{error}</span>}
-      <KeyCombo keys={formatShortcut(shortcut)} />
-      <KeyButton
-        variant="white"
-        onClick={() => {
-          setError("");
-          onRecording(true);
-        }}
-      >
-        Modifier
-      </KeyButton>
+      <span className="flex items-center gap-3">
+        <KeyCombo keys={formatShortcut(shortcut)} />
+        <KeyButton
+          variant="white"
+          onClick={() => {
+            setError("");
+            onRecording(true);
+          }}
+        >
+          Modifier
+        </KeyButton>
+      </span>
     </span>
   );
 }

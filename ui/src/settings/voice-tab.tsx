@@ -2,15 +2,11 @@ import { useEffect, useRef } from "react";
 import { Renew } from "@carbon/icons-react";
 import { LevelMeter } from "../level-meter";
 import { SettingsRow, SettingsSection } from "../main-window/shared";
-import { setMicrophone, useMicrophones, useMicTest } from "../mic-test";
+import { MIC_TEST_LIMIT_MS, setMicrophone, useMicrophones, useMicTest } from "../mic-test";
 import { formatShortcut, KeyButton, setDictationHold, type SettingsView } from "../usage";
 import { SettingSwitch } from "./setting-switch";
 
 type TabProps = { settings: SettingsView; onChange: () => void };
-
-// The page ends its test after a minute, as the native test does, so the meter never stands
-// still on a test that is over.
-export const MIC_TEST_LIMIT_MS = 60_000;
 
 type Choice = { id: string | null; title: string; detail?: string };
 

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { Microphone as MicrophoneIcon } from "@carbon/icons-react";
 import { LevelMeter } from "../level-meter";
 import { RadioList } from "../main-window/shared";
-import { setMicrophone, useMicrophones, useMicTest, type Microphone } from "../mic-test";
+import { MIC_TEST_LIMIT_MS, setMicrophone, useMicrophones, useMicTest, type Microphone } from "../mic-test";
 import { useWindowFocus, type SettingsView } from "../usage";
 
 /** The device name shown: the one being tested, else the chosen one, else the default one. */
@@ -13,7 +13,8 @@ export function microphoneName(tested: string | undefined, microphones: readonly
 
 /**
  * What the dictation shortcut needs: a microphone that hears the user. The test runs while the
- * window has the focus, so that it never holds the microphone while the user dictates elsewhere.
+ * window has the focus, so that it never holds the microphone while the user dictates elsewhere,
+ * and for as long as the card is shown.
  */
 export function MicrophoneCard({ settings, onChange }: { settings: SettingsView; onChange: () => void }) {
   const { microphones } = useMicrophones();
@@ -25,7 +26,12 @@ export function MicrophoneCard({ settings, onChange }: { settings: SettingsView;
   useEffect(() => {
     if (!focused) return;
     start(chosen);
-    return stop;
+    // The native test ends after a minute: while the card is shown, a new one takes over.
+    const timer = window.setInterval(() => start(chosen, true), MIC_TEST_LIMIT_MS);
+    return () => {
+      window.clearInterval(timer);
+      stop();
+    };
   }, [focused, chosen, start, stop]);
 
   const problem = error || last?.problem;

@@ -27,13 +27,14 @@ export function freeKeys(layout: readonly string[]): number {
 
 /**
  * The layout on screen: the saved one, recomputed whenever the settings or the skills change,
- * except while a drag or a change being saved would be overwritten by it.
+ * except while a drag or a change being saved would be overwritten by it. Nothing is saved
+ * before the skill list has come: the layout would then lack the user's skills.
  */
-function useBarLayout(settings: SettingsView, skills: Skill[], onChange: () => void) {
-  const [layout, setLayout] = useState(() => barLayout(skills, settings.barSkills));
+function useBarLayout(settings: SettingsView, skills: Skill[] | null, onChange: () => void) {
+  const saved = () => barLayout(skills ?? [], settings.barSkills);
+  const [layout, setLayout] = useState(saved);
   const held = useRef(0);
   const missed = useRef(false);
-  const saved = () => barLayout(skills, settings.barSkills);
   useEffect(() => {
     if (held.current > 0) missed.current = true;
     else setLayout(saved());
@@ -47,6 +48,7 @@ function useBarLayout(settings: SettingsView, skills: Skill[], onChange: () => v
     held.current += 1;
   };
   const commit = (next: string[]) => {
+    if (skills === null) return;
     setLayout(next);
     hold();
     setBarSkills(next).then(
@@ -113,6 +115,8 @@ function OutOfBar({
     </ul>
   );
 }
+
+const LOADING = <p className="p-4 text-sm text-gris">Chargement des skills…</p>;
 
 function Invitation({ onCreate }: { onCreate: () => void }) {
   return (
@@ -188,19 +192,27 @@ export default function SkillsPage({
           <section className="flex min-w-0 flex-col gap-3">
             <SectionHeading hint="Glisse les skills et les traits où tu veux.">Ta barre</SectionHeading>
             <Card>
-              <BarEditor layout={layout} skills={skills} free={free} onChange={commit} onEdit={onEdit} onDragging={dragging} />
+              {skills === null ? (
+                LOADING
+              ) : (
+                <BarEditor layout={layout} skills={skills} free={free} onChange={commit} onEdit={onEdit} onDragging={dragging} />
+              )}
             </Card>
           </section>
           <section className="flex min-w-0 flex-col gap-3">
             <SectionHeading hint="À trouver en tapant leur nom.">Pas dans ta barre</SectionHeading>
             <Card>
-              <OutOfBar
-                skills={skills.filter((skill) => !inBar.has(skill.id))}
-                full={free === 0}
-                onAdd={(id) => commit([...layout, id])}
-                onDelete={remove}
-                onEdit={onEdit}
-              />
+              {skills === null ? (
+                LOADING
+              ) : (
+                <OutOfBar
+                  skills={skills.filter((skill) => !inBar.has(skill.id))}
+                  full={free === 0}
+                  onAdd={(id) => commit([...layout, id])}
+                  onDelete={remove}
+                  onEdit={onEdit}
+                />
+              )}
             </Card>
             <Invitation onCreate={onCreate} />
           </section>

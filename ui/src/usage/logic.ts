@@ -99,11 +99,16 @@ export function countWords(text: string): number {
   return trimmed === "" ? 0 : trimmed.split(/\s+/).length;
 }
 
-const GO = new Intl.NumberFormat("fr-FR", { maximumFractionDigits: 1 });
+const FRENCH_NUMBER = new Intl.NumberFormat("fr-FR", { maximumFractionDigits: 1 });
+
+/** A number as the pages show it: French style, at most one decimal, a comma before it: "5,9". */
+export function formatNumber(value: number): string {
+  return FRENCH_NUMBER.format(value);
+}
 
 /** A byte count in Go (1024³ bytes), French style with at most one decimal: "3,1". */
 export function formatGo(bytes: number): string {
-  return GO.format(bytes / 1024 ** 3);
+  return formatNumber(bytes / 1024 ** 3);
 }
 
 /** The whole percentage of a download, rounded down, so that 100 % means done. */

@@ -202,6 +202,10 @@ const tests = {
     await page.getByText("2 corrections").waitFor();
     await settle(page);
     await shot(page, "bar-done");
+    // A composited web view repaints changed text over its earlier paint: only an opaque face
+    // keeps the card one surface there.
+    const face = await page.evaluate(() => getComputedStyle(document.querySelector(".verre")).backgroundColor);
+    check(face === "rgb(255, 255, 255)", `fond de la carte : ${face}`);
     await page.getByText("copier").click();
     await page.getByText("Copié.").waitFor();
     check(await focusedField(page), "le focus doit rester dans le champ après un clic sur un raccourci");
@@ -397,6 +401,37 @@ const tests = {
     await page.getByText("Rien entendu.").waitFor();
     await settle(page);
     await shot(page, "dictee-vide");
+    await page.close();
+  },
+
+  async "a refused dictation insertion keeps the overlay open with its reason and the text"() {
+    const page = await openPage(NATIVE, { width: 600, height: 360 });
+    await page.waitForFunction(() => document.documentElement.classList.contains("popup"));
+    await page.waitForTimeout(200);
+    await page.evaluate(() => window.__native.hold("insert_result"));
+    const text = "Bonjour à tous, je voulais vous dire que la réunion est reportée à jeudi.";
+    await page.evaluate((text) => {
+      for (const m of [
+        { type: "start", holding: true },
+        { type: "microphone", name: "Micro du casque" },
+        { type: "engine", kind: "local" },
+        { type: "micOpen" },
+        { type: "segment", segment: 0, text },
+        { type: "stopped", silence: false, insert: true },
+        { type: "done", text, formatted: true },
+      ])
+        window.__native.emit("sorvel-dictation", m);
+    }, text);
+    await page.waitForFunction(() => window.__native.calls.some((call) => call.cmd === "insert_result"));
+    await page.evaluate(() => window.__native.release("insert_result", null, "La fenêtre où insérer le texte a été fermée."));
+    await page.getByText("La fenêtre où insérer le texte a été fermée.").waitFor();
+    await settle(page);
+    await shot(page, "dictee-insertion-refusee");
+    const area = page.getByRole("textbox", { name: "Texte dicté" });
+    check((await area.inputValue()) === text, "le texte attend dans la zone de texte");
+    check(await focusedField(page), "la zone de texte a le focus");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__native.calls.filter((call) => call.cmd === "insert_result").length === 2);
     await page.close();
   },
 

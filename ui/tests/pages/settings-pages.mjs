@@ -220,6 +220,80 @@ export function settingsPagesTests({ openPage, shot, check, calls, NATIVE }) {
       await page.close();
     },
 
+    async "narrow and wide windows: no sideways scroll, rows wrap their control, tiles share a height"() {
+      const refused = "Ce raccourci est déjà pris par une autre application.";
+      const native = main({ shortcut: "CommandOrControl+Shift+Space" }, { set_shortcut: null });
+      const tabs = [
+        ["general", "Général", ["Lancer sorvel au démarrage"]],
+        ["ai", "IA", ["Garder l'IA locale prête", "Code d'accès à l'IA cloud"]],
+        ["voice", "Micro et dictée", ["Tester le micro"]],
+        ["shortcuts", "Raccourcis", ["Écrire, corriger, demander", "Dicter"]],
+      ];
+      const sideways = (page) =>
+        page.evaluate(() => {
+          const main = document.querySelector("main");
+          return Math.max(main.scrollWidth - main.clientWidth, document.documentElement.scrollWidth - innerWidth);
+        });
+      for (const width of [420, 520, 700, 1280]) {
+        const viewport = { width, height: 900 };
+        const home = await openMain(native, viewport);
+        await shot(home, `home-${width}`);
+        check((await sideways(home)) <= 0, `${width} px, accueil : la page défile de côté`);
+        const tiles = await home.evaluate(() =>
+          [...document.querySelectorAll(".touche .text-sm")]
+            .filter((label) => ["gagnée", "textes et dictées", "restés sur ce PC"].includes(label.textContent))
+            .map((label) => {
+              const box = label.closest(".touche").getBoundingClientRect();
+              return [Math.round(box.top), Math.round(box.height)];
+            }),
+        );
+        for (const [top, height] of tiles) {
+          const row = tiles.filter((other) => other[0] === top);
+          check(row.every((other) => other[1] === height), `${width} px : tuiles d'une rangée de hauteurs ${row.map((t) => t[1])}`);
+        }
+        await home.close();
+        for (const [name, tab, titles] of tabs) {
+          const page = await settingsTab(native, tab, viewport);
+          if (name === "voice") {
+            await page.getByRole("button", { name: "Tester" }).click();
+            await page.getByRole("button", { name: "Arrêter" }).waitFor();
+            await speak(page);
+          }
+          if (name === "shortcuts") {
+            await page.evaluate(() => window.__native.hold("set_shortcut"));
+            await page.getByRole("button", { name: "Modifier" }).first().click();
+            await page.keyboard.press("Control+Alt+Shift+K");
+            await page.evaluate((refused) => window.__native.release("set_shortcut", null, refused), refused);
+            await page.getByText(refused).waitFor();
+            await still(page);
+          }
+          if (name === "ai") {
+            const cards = await page.getByRole("radio").evaluateAll((radios) =>
+              radios.map((radio) => ({
+                radius: getComputedStyle(radio).borderRadius,
+                top: Math.round(radio.getBoundingClientRect().top),
+                title: Math.round(radio.firstElementChild.getBoundingClientRect().top),
+              })),
+            );
+            check(cards.every((card) => card.radius === "16px"), `${width} px : coins des cartes ${cards.map((c) => c.radius)}`);
+            const row = cards.filter((card) => card.top === cards[0].top);
+            check(row.every((card) => card.title === row[0].title), `${width} px : titres des cartes à ${row.map((c) => c.title)}`);
+          }
+          await shot(page, `settings-${name}-${width}`);
+          check((await sideways(page)) <= 0, `${width} px, ${tab} : la page défile de côté`);
+          for (const title of titles) {
+            const box = await page.getByText(title, { exact: true }).first().boundingBox();
+            check(box.height < 30, `${width} px, ${tab} : « ${title} » tient sur ${Math.round(box.height / 20)} lignes`);
+          }
+          for (const button of await page.getByRole("button", { name: /^(Modifier|Tester|Arrêter|Activer)$/ }).all()) {
+            const box = await button.boundingBox();
+            check(box.x >= 0 && box.x + box.width <= width, `${width} px, ${tab} : un bouton sort de la fenêtre`);
+          }
+          await page.close();
+        }
+      }
+    },
+
     async "the shortcuts tab recording a new combination"() {
       const page = await settingsTab(main({ shortcut: "CommandOrControl+Shift+Space" }, { set_shortcut: null }), "Raccourcis");
       await page.getByRole("button", { name: "Modifier" }).first().click();

@@ -154,7 +154,7 @@ describe("engineMenuOptions", () => {
       { localAllowed: false, ramGb: 5.9 },
       false,
       [
-        ["local", "Ce PC n'a que 5.9 Go de mémoire", true],
+        ["local", "Ce PC n'a que 5,9 Go de mémoire", true],
         ["remote", "Pas encore configurée (réglages)", true],
         ["auto", "Selon ton PC et la skill", false],
       ],

@@ -148,6 +148,26 @@ describe("DictationOverlay", () => {
     expect(mockBridge().calls("insert_result").map((c) => c.args)).toEqual([{ text: "Bonjour.", keepInClipboard: true }]);
   });
 
+  it("a refused insertion shows its reason and keeps the text: Enter tries again, Escape closes", async () => {
+    const bridge = native();
+    let refusals = 1;
+    bridge.on("insert_result", () => {
+      if (refusals-- > 0) throw "La fenêtre où insérer le texte a été fermée.";
+      return null;
+    });
+    const asked: DictationEvent[] = [...LISTENING, { type: "stopped", silence: false, insert: true }];
+    render(<Harness events={[...asked, { type: "done", text: "Bonjour.", formatted: true }]} />);
+    await screen.findByText("La fenêtre où insérer le texte a été fermée.");
+    const area = screen.getByRole("textbox", { name: "Texte dicté" }) as HTMLTextAreaElement;
+    expect(area.value).toBe("Bonjour.");
+    await act(() => new Promise(requestAnimationFrame));
+    expect(document.activeElement).toBe(area);
+    fireEvent.keyDown(area, { key: "Enter" });
+    fireEvent.keyDown(area, { key: "Escape" });
+    expect(commands()).toEqual(["insert_result", "insert_result", "hide_popup"]);
+    expect(bridge.calls("insert_result")[1].args).toEqual({ text: "Bonjour.", keepInClipboard: true });
+  });
+
   it("Enter while listening asks for the insertion; Escape during formatting takes it back", () => {
     native();
     const view = render(<Harness events={LISTENING} />);

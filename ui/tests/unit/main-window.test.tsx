@@ -181,10 +181,10 @@ describe("the create page", () => {
 });
 
 describe("the shared hooks", () => {
-  it("useSkills asks again at each skills-changed and keeps the list when an ask fails", async () => {
+  it("useSkills is null until the first answer, asks again at each skills-changed and keeps the list when an ask fails", async () => {
     const bridge = mainNative();
     const { result } = renderHook(() => useSkills());
-    expect(result.current).toEqual([]);
+    expect(result.current).toBeNull();
     await flush();
     expect(result.current).toHaveLength(8);
     bridge.on("list_skills", () => {

@@ -469,7 +469,7 @@ describe("SkillsBar", () => {
     fireEvent.click(screen.getByText("IA locale").closest("button")!);
     await flush();
     expect(screen.getAllByRole("option").map((row) => row.textContent)).toEqual([
-      "IA localeCe PC n'a que 5.9 Go de mémoire",
+      "IA localeCe PC n'a que 5,9 Go de mémoire",
       "IA cloudPas encore configurée (réglages)",
       "Choisir automatiquementSelon ton PC et la skill",
     ]);

@@ -56,7 +56,8 @@ describe("speedText", () => {
     [6, "4 mots/s · lent"],
     [15, "10 mots/s · correct"],
     [30, "20 mots/s · rapide"],
-    [1, "1 mots/s · lent"],
+    [1, "1 mot/s · lent"],
+    [2.9, "2 mots/s · lent"],
     [8, "5 mots/s · correct"],
     [20, "13 mots/s · rapide"],
   ])("%d tokens/s reads %s", (speed, text) => {
@@ -151,8 +152,8 @@ describe("the AI tab", () => {
     await openPage("IA", { remoteToken: "sv_code" });
     const local = screen.getByRole("radio", { name: /IA locale/ }) as HTMLButtonElement;
     expect(local.disabled).toBe(true);
-    expect(local.textContent).toContain("Ce PC n'a que 5.9 Go de mémoire.");
-    expect(local.title).toBe("Ce PC n'a que 5.9 Go de mémoire.");
+    expect(local.textContent).toContain("Ce PC n'a que 5,9 Go de mémoire.");
+    expect(local.title).toBe("Ce PC n'a que 5,9 Go de mémoire.");
     expect(screen.getByText("6 Go de mémoire")).toBeTruthy();
     expect(toggle("Garder l'IA locale prête").getAttribute("aria-disabled")).toBe("true");
     expect((screen.getByRole("radio", { name: /IA cloud/ }) as HTMLButtonElement).disabled).toBe(false);

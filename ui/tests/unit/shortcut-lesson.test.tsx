@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import { MIC_TEST_LIMIT_MS } from "../../src/mic-test";
 import { microphoneName } from "../../src/shortcut-lesson/microphone-card";
 import { PRACTICE_TEXT } from "../../src/shortcut-lesson/practice-notepad";
 import { ShortcutLesson } from "../../src/shortcut-lesson/shortcut-lesson";
@@ -103,6 +104,31 @@ describe("the dictation lesson's microphone card", () => {
     expect(meterValue()).toBe("0");
     level(bridge, 0.4);
     expect(meterValue()).toBe("0.4");
+  });
+
+  it("keeps the test alive past the native minute while the card is shown, the meter going on", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      const bridge = nativeSide();
+      const view = render(<ShortcutLesson lesson="dictate" settings={makeSettings({ microphone: "usb" })} onChange={() => {}} />);
+      await flush();
+      level(bridge, 0.6);
+      act(() => vi.advanceTimersByTime(MIC_TEST_LIMIT_MS));
+      await flush();
+      expect(bridge.calls("start_mic_test").map((call) => call.args)).toEqual([{ microphone: "usb" }, { microphone: "usb" }]);
+      expect(meterValue()).toBe("0.6");
+      level(bridge, 0.3);
+      expect(meterValue()).toBe("0.3");
+      act(() => vi.advanceTimersByTime(MIC_TEST_LIMIT_MS));
+      await flush();
+      expect(bridge.calls("start_mic_test")).toHaveLength(3);
+      view.unmount();
+      act(() => vi.advanceTimersByTime(MIC_TEST_LIMIT_MS));
+      expect(bridge.calls("start_mic_test")).toHaveLength(3);
+      expect(bridge.calls("stop_mic_test")).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a start answered after the focus left is stopped then, and its failure shows nothing", async () => {

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import SkillsPage from "../../src/skills/skills-page";
 import { dropIndex, keyNumbers, moveItem, rowShift, settleOffset } from "../../src/skills/drag";
-import type { SettingsView } from "../../src/usage";
+import type { SettingsView, Skill } from "../../src/usage";
 import { makeSkill } from "../support/skill";
 import { flush, MAIN_SETTINGS, mainNative, mainSkills } from "../support/main-window";
 
@@ -208,6 +208,21 @@ describe("the bar editor", () => {
     rerender({ barSkills: second });
     await flush();
     expect(rows()[2].getAttribute("aria-label")).toMatch(/^Corriger/);
+  });
+
+  it("offers no change before the skill list has come, which would save a bar without the user's skills", async () => {
+    const bridge = mainNative({ barSkills: BAR });
+    let answer: (skills: Skill[]) => void = () => {};
+    bridge.on("list_skills", () => new Promise<Skill[]>((resolve) => (answer = resolve)));
+    render(<SkillsPage settings={{ ...MAIN_SETTINGS, barSkills: BAR }} onChange={() => {}} onCreate={() => {}} onEdit={() => {}} />);
+    await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    expect(screen.getAllByText("Chargement des skills…")).toHaveLength(2);
+    expect(screen.queryByRole("button", { name: "Ajouter un trait" })).toBeNull();
+    act(() => answer(mainSkills(custom)));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Ajouter un trait" }));
+    await flush();
+    expect(saved(bridge)).toEqual([[...BAR, "|"]]);
   });
 
   it("keeps a layout whose save failed on screen without reloading, until the next recomputation", async () => {
