@@ -107,7 +107,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& fo
   // In a shared temporary folder another user could otherwise answer in our place.
   if (auto ours = paths::ensure_own_private_dir(folder); !ours) return fail(ours.error());
   fs::path lock_path = folder / kLock;
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd < 0) return fail(system_error(lock_path.string()));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
