@@ -338,7 +338,9 @@ Status Application::build_tray() {
   actions.show_main_window = [this] { show_main_window(); };
   actions.quit = [this] { web_->quit(0); };
   actions.install_pending_update = [this] { return updates_->install_pending_update(); };
-  auto built = app::build_tray(app_context_, autostart_, std::move(actions), instance_dir_ / "icons");
+  // The icon's image goes in the runtime folder only once it is known to be the user's own.
+  fs::path icons = instance_ ? instance_dir_ / "icons" : fs::path();
+  auto built = app::build_tray(app_context_, autostart_, std::move(actions), icons);
   if (!built) return fail(built.error());
   tray_ = std::move(*built);
   tray_check_mark_ = ScopedListener([this] { autostart_.attach_check_mark({}); });
@@ -392,7 +394,7 @@ std::variant<int, std::unique_ptr<platform::SingleInstance>> claim_instance(
 
 int run_app(int argc, char** argv, const RunOptions& options) {
   std::vector<std::string> args(argv, argv + argc);
-  const fs::path instance_dir = paths::runtime_dir() / paths::kAppId;
+  const fs::path instance_dir = paths::instance_dir();
   auto claimed = claim_instance(instance_dir, args);
   if (auto* exit_code = std::get_if<int>(&claimed)) return *exit_code;
 

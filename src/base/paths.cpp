@@ -40,7 +40,17 @@ fs::path data_dir() { return xdg("XDG_DATA_HOME", home() / ".local/share") / kAp
 fs::path config_home() { return xdg("XDG_CONFIG_HOME", home() / ".config"); }
 fs::path state_dir() { return xdg("XDG_STATE_HOME", home() / ".local/state") / kAppId; }
 fs::path cache_home() { return xdg("XDG_CACHE_HOME", home() / ".cache"); }
-fs::path runtime_dir() { return xdg("XDG_RUNTIME_DIR", fs::temp_directory_path()); }
+fs::path instance_dir() {
+  if (auto v = env_text("XDG_RUNTIME_DIR"); v && !v->empty() && fs::path(*v).is_absolute()) {
+    return fs::path(*v) / kAppId;
+  }
+  // The temporary folder is everyone's: the name carries the user's id, and whoever uses the
+  // folder checks that it is this user's own (ensure_own_private_dir).
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / fmt::format("{}-{}", kAppId, ::getuid());
+}
 
 fs::path executable_dir() {
   std::error_code ec;
@@ -59,6 +69,18 @@ Status ensure_private_dir(const fs::path& dir) {
   if (auto s = ensure_private_dir(dir.parent_path()); !s) return s;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("{} : {}", dir.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+Status ensure_own_private_dir(const fs::path& dir) {
+  if (auto made = ensure_private_dir(dir); !made) return made;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return fail(fmt::format("{} : {}", dir.string(), std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return fail(fmt::format("{} n'est pas un dossier privé de l'utilisateur", dir.string()));
   }
   return {};
 }

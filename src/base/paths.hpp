@@ -21,13 +21,18 @@ std::filesystem::path config_home();
 std::filesystem::path state_dir();
 // $XDG_CACHE_HOME.
 std::filesystem::path cache_home();
-// $XDG_RUNTIME_DIR, or the temporary folder when unset.
-std::filesystem::path runtime_dir();
+// The program's runtime folder: $XDG_RUNTIME_DIR/io.sorvel.desktop, or when that is unset a
+// name of the user's own in the temporary folder, io.sorvel.desktop-<uid>. Check it with
+// `ensure_own_private_dir` before use: in a shared folder anyone may have taken the name first.
+std::filesystem::path instance_dir();
 // The folder holding the running executable (its resources lie beside it).
 std::filesystem::path executable_dir();
 
 // Creates `dir` and missing parents; a folder created here gets mode 0700.
 [[nodiscard]] Status ensure_private_dir(const std::filesystem::path& dir);
+// As `ensure_private_dir`, then refuses `dir` unless it is a real folder (not a link) owned by
+// this user that nobody else may enter.
+[[nodiscard]] Status ensure_own_private_dir(const std::filesystem::path& dir);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);

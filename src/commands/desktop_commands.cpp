@@ -38,6 +38,9 @@ Answer set_shortcut(const Invocation& call, const ShortcutRole& role) {
   return update_settings(call, [&](settings::Settings& s) { s.*role.own = next; });
 }
 
+// A key combination is a few names joined by "+"; a text far longer is none.
+constexpr std::size_t kShortcutMax = 256;
+
 void show_pending_toast(const Invocation& call) {
   call.context.stats.show_milestone_toast();
 }
@@ -45,12 +48,12 @@ void show_pending_toast(const Invocation& call) {
 }  // namespace
 
 void register_desktop_commands(Registry& r) {
-  r.add({"set_shortcut", Runs::Inline, {{"shortcut", Kind::Text}}, [](const Invocation& call) {
+  r.add({"set_shortcut", Runs::Inline, {stored_text("shortcut", Kind::Text, kShortcutMax)}, [](const Invocation& call) {
            return set_shortcut(call, {&settings::Settings::shortcut, &settings::Settings::dictation_shortcut,
                                       "Ce raccourci sert déjà à la dictée.",
                                       &os::Shortcuts::register_main_shortcut});
          }});
-  r.add({"set_dictation_shortcut", Runs::Inline, {{"shortcut", Kind::Text}},
+  r.add({"set_dictation_shortcut", Runs::Inline, {stored_text("shortcut", Kind::Text, kShortcutMax)},
          [](const Invocation& call) {
            return set_shortcut(call, {&settings::Settings::dictation_shortcut, &settings::Settings::shortcut,
                                       "Ce raccourci sert déjà à écrire, corriger, demander.",

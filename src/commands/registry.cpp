@@ -18,6 +18,11 @@ std::string wrong_type(std::string_view expected, const Json& got) {
   return fmt::format("attendu {}, reçu {}", expected, json_type_name(got));
 }
 
+Status check_length(const Param& p, const std::string& text) {
+  if (p.max_bytes == 0 || text.size() <= p.max_bytes) return {};
+  return fail(fmt::format("texte trop long ({} octets, au plus {})", text.size(), p.max_bytes));
+}
+
 // Reads one argument; the reader's message on failure.
 Result<Args::Value> read_param(const Param& p, const Json& args, const Call& call,
                                Context& context) {
@@ -36,6 +41,7 @@ Result<Args::Value> read_param(const Param& p, const Json& args, const Call& cal
   switch (p.kind) {
     case Kind::Text:
       if (!v->is_string()) return fail(wrong_type("une chaîne", *v));
+      if (auto fits = check_length(p, v->get_ref<const std::string&>()); !fits) return fail(fits.error());
       return Value(v->get<std::string>());
     case Kind::Boolean:
       if (!v->is_boolean()) return fail(wrong_type("un booléen", *v));
@@ -46,12 +52,17 @@ Result<Args::Value> read_param(const Param& p, const Json& args, const Call& cal
     case Kind::TextOrNull:
       if (v->is_null()) return Value(std::optional<std::string>());
       if (!v->is_string()) return fail(wrong_type("une chaîne ou null", *v));
+      if (auto fits = check_length(p, v->get_ref<const std::string&>()); !fits) return fail(fits.error());
       return Value(std::optional<std::string>(v->get<std::string>()));
     case Kind::TextList: {
       if (!v->is_array()) return fail(wrong_type("un tableau de chaînes", *v));
+      if (p.max_items != 0 && v->size() > p.max_items) {
+        return fail(fmt::format("liste trop longue ({} éléments, au plus {})", v->size(), p.max_items));
+      }
       std::vector<std::string> list;
       for (const auto& e : *v) {
         if (!e.is_string()) return fail(wrong_type("une chaîne dans le tableau", e));
+        if (auto fits = check_length(p, e.get_ref<const std::string&>()); !fits) return fail(fits.error());
         list.push_back(e.get<std::string>());
       }
       return Value(std::move(list));
@@ -106,6 +117,10 @@ void run_call(const Command& command, Context& context, const Call& call, std::s
 }
 
 }  // namespace
+
+Param stored_text(std::string key, Kind kind, std::size_t max_bytes, std::size_t max_items) {
+  return {std::move(key), kind, {}, {}, max_bytes, max_items};
+}
 
 std::string_view to_string(Runs runs) { return runs == Runs::Inline ? "inline" : "task"; }
 
@@ -182,10 +197,6 @@ void Registry::dispatch(Context& context, Call call) const {
     return;
   }
   (void)invoke_handler(context, std::move(call));
-}
-
-std::string unknown_command_error(std::string_view name) {
-  return fmt::format("Commande inconnue : {}", name);
 }
 
 }  // namespace sorvel::commands

@@ -43,13 +43,21 @@ struct Param {
   std::vector<std::string> names = {};
   // For Draft and Request: reads the record's object; its error text is the reader's message.
   std::function<Status(const Json&)> check = {};
+  // For a text the command stores, the largest it may be in bytes (each entry of a list), and
+  // for a list the most entries it may have; 0: no bound.
+  std::size_t max_bytes = 0;
+  std::size_t max_items = 0;
 };
+
+// A text argument that the command stores: a longer one is an argument error naming its key.
+Param stored_text(std::string key, Kind kind, std::size_t max_bytes, std::size_t max_items = 0);
 
 // The calls come from the host; the registry answers them.
 using host::Answer;
 using host::Call;
 using host::ChannelSink;
 using host::Responder;
+using host::unknown_command_error;
 
 class Args {
  public:
@@ -106,8 +114,5 @@ class Registry {
  private:
   std::map<std::string, Command, std::less<>> commands_;
 };
-
-// The answer the host gives to a call of an unknown command.
-std::string unknown_command_error(std::string_view name);
 
 }  // namespace sorvel::commands

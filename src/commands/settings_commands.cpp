@@ -4,6 +4,17 @@
 #include "settings/settings_store.hpp"
 
 namespace sorvel::commands {
+namespace {
+
+// What the settings keep of a page's texts: an address, a token or a device name is far below
+// these, and the whole record must still fit in one answer to the settings page.
+constexpr std::size_t kAddressMax = 4096;
+constexpr std::size_t kTokenMax = 4096;
+constexpr std::size_t kDeviceMax = 1024;
+constexpr std::size_t kBarEntryMax = 256;
+constexpr std::size_t kBarEntriesMax = 512;
+
+}  // namespace
 
 Answer update_settings(const Invocation& call, const std::function<void(settings::Settings&)>& change) {
   if (auto saved = call.context.settings.update_settings(change); !saved) {
@@ -34,7 +45,7 @@ void register_settings_commands(Registry& r) {
            bool enabled = call.args.boolean("enabled");
            return update_settings(call, [&](settings::Settings& s) { s.dictation_hold = enabled; });
          }});
-  r.add({"set_microphone", Runs::Inline, {{"microphone", Kind::TextOrNull}},
+  r.add({"set_microphone", Runs::Inline, {stored_text("microphone", Kind::TextOrNull, kDeviceMax)},
          [](const Invocation& call) {
            const auto& microphone = call.args.text_or_null("microphone");
            return update_settings(call, [&](settings::Settings& s) { s.microphone = microphone; });
@@ -44,7 +55,7 @@ void register_settings_commands(Registry& r) {
            auto mode = *settings::engine_mode_from(call.args.text("mode"));
            return update_settings(call, [&](settings::Settings& s) { s.engine_mode = mode; });
          }});
-  r.add({"set_remote", Runs::Inline, {{"url", Kind::Text}, {"token", Kind::Text}},
+  r.add({"set_remote", Runs::Inline, {stored_text("url", Kind::Text, kAddressMax), stored_text("token", Kind::Text, kTokenMax)},
          [](const Invocation& call) -> Answer {
            std::string url(unicode::trim(call.args.text("url")));
            std::string token(unicode::trim(call.args.text("token")));
@@ -58,7 +69,7 @@ void register_settings_commands(Registry& r) {
              s.remote_token = token;
            });
          }});
-  r.add({"set_bar_skills", Runs::Inline, {{"skills", Kind::TextList}},
+  r.add({"set_bar_skills", Runs::Inline, {stored_text("skills", Kind::TextList, kBarEntryMax, kBarEntriesMax)},
          [](const Invocation& call) {
            const auto& skills = call.args.texts("skills");
            return update_settings(call, [&](settings::Settings& s) { s.bar_skills = skills; });

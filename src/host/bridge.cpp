@@ -31,6 +31,64 @@ std::optional<std::uint64_t> counter_member(const Json& object, const char* key)
   return std::nullopt;
 }
 
+// The head of a page's call, {"kind","id","cmd",…} in the order the page writes it, read as far
+// as the text can be read: a message refused as a whole (cut short, too large, a lone surrogate
+// in an argument) still says which call it is, so that call gets its answer.
+struct CallHead {
+  std::optional<std::string> kind;
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> cmd;
+};
+
+// Events of nlohmann's SAX reader, which walks the text without building it and without
+// recursing; only the top object's own members are looked at.
+class HeadReader {
+ public:
+  CallHead head;
+
+  bool null() { return more(); }
+  bool boolean(bool) { return more(); }
+  bool number_integer(std::int64_t v) {
+    if (at_top("id") && v >= 0) head.id = static_cast<std::uint64_t>(v);
+    return more();
+  }
+  bool number_unsigned(std::uint64_t v) {
+    if (at_top("id")) head.id = v;
+    return more();
+  }
+  bool number_float(double, const std::string&) { return more(); }
+  bool string(std::string& v) {
+    if (at_top("kind")) head.kind = v;
+    if (at_top("cmd")) head.cmd = v;
+    return more();
+  }
+  bool binary(Json::binary_t&) { return more(); }
+  bool start_object(std::size_t) { return ++depth_, true; }
+  bool end_object() { return --depth_, more(); }
+  bool start_array(std::size_t) { return ++depth_, true; }
+  bool end_array() { return --depth_, more(); }
+  bool key(std::string& k) {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool at_top(std::string_view key) const { return depth_ == 1 && key_ == key; }
+  bool more() const { return !(head.kind && head.id && head.cmd); }
+  int depth_ = 0;
+  std::string key_;
+};
+
+// The head lies at the start of what a page sends; a longer look would only cost time.
+constexpr std::size_t kHeadBytes = 4096;
+
+CallHead read_head(std::string_view text) {
+  HeadReader reader;
+  (void)Json::sax_parse(text.substr(0, kHeadBytes), &reader);
+  return reader.head;
+}
+
 }  // namespace
 
 std::string script_json(const OrderedJson& message) {
@@ -107,9 +165,16 @@ void Bridge::receive(ViewId view, std::string_view text) {
   auto it = views_.find(view);
   if (it == views_.end()) return;
   View& v = it->second;
+  // An oversized message is never parsed: its size alone refuses it.
+  if (text.size() > kMaxMessageBytes) {
+    refuse_unread(view, v, text,
+                  fmt::format("message trop volumineux ({} octets, au plus {})", text.size(), kMaxMessageBytes));
+    return;
+  }
   auto message = parse_json(text);
   if (!message || !message->is_object()) {
-    diag::line("Passerelle : message illisible de la fenêtre « {} »", v.label);
+    // The reader's own message quotes the text, which may hold a secret: it is not passed on.
+    refuse_unread(view, v, text, message ? "attendu un objet" : "texte JSON invalide");
     return;
   }
   auto kind = message->find("kind");
@@ -130,6 +195,18 @@ void Bridge::receive(ViewId view, std::string_view text) {
   } else {
     diag::line("Passerelle : message « {} » inconnu de la fenêtre « {} »", name, v.label);
   }
+}
+
+void Bridge::refuse_unread(ViewId view, View& v, std::string_view text, const std::string& why) {
+  CallHead head = read_head(text);
+  if (head.kind != "invoke" || !head.id) {
+    diag::line("Passerelle : message illisible de la fenêtre « {} » ({})", v.label, why);
+    return;
+  }
+  std::string command = head.cmd.value_or("?");
+  diag::line("Passerelle : appel {} illisible de la fenêtre « {} » ({})", command, v.label, why);
+  send_reply(view, v.generation->load(), *head.id, command,
+             fail(fmt::format("Appel illisible de {} : {}.", command, why)));
 }
 
 void Bridge::invoke(ViewId view, View& v, const Json& message, std::optional<std::string> unreadable) {
@@ -156,6 +233,11 @@ void Bridge::invoke(ViewId view, View& v, const Json& message, std::optional<std
   }
   if (unreadable) {
     send_reply(view, generation, *id, command, fail(fmt::format("Appel invalide de {} : {}.", command, *unreadable)));
+    return;
+  }
+  // A name no window is granted is no command at all; a command of another window is refused.
+  if (!permissions_.knows(command)) {
+    send_reply(view, generation, *id, command, fail(unknown_command_error(command)));
     return;
   }
   if (!permissions_.allows(v.label, v.uri, command)) {

@@ -13,7 +13,10 @@
 // earlier document of the view is dropped; events are kept for the next one.
 //
 // Every call answers exactly once: a second answer is ignored, and a call whose every copy of
-// its responder is dropped unanswered is rejected.
+// its responder is dropped unanswered is rejected. A message that cannot be read (larger than
+// kMaxMessageBytes, cut short, not JSON) is answered with an error whenever the start of its
+// text still names its call's id; a name that no window is granted gets the unknown-command
+// error, a command of another window the refusal.
 
 #include <atomic>
 #include <cstddef>
@@ -32,7 +35,7 @@
 
 namespace sorvel::host {
 
-// The largest message text sent to a page; a larger one is refused natively.
+// The largest message text sent to a page or taken from one; a larger one is refused natively.
 inline constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
 
 using ViewId = int;
@@ -98,6 +101,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   Bridge(PageSink& sink, Permissions permissions, HostCommands host, Dispatch dispatch, Poster post);
 
+  // Answers a message that could not be read, when its head names a call.
+  void refuse_unread(ViewId view, View& state, std::string_view text, const std::string& why);
   // `unreadable`: why the message's strict reading failed (a key named twice), refused then.
   void invoke(ViewId view, View& state, const Json& message, std::optional<std::string> unreadable);
   Responder responder(ViewId view, std::uint64_t generation, std::uint64_t id,

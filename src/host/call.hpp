@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -30,5 +31,10 @@ struct Call {
   // Turns the page's channel reference into its sending side.
   std::function<Result<ChannelSink>(const Json& reference)> open_channel = {};
 };
+
+// The answer to a call of a name that is no command.
+inline std::string unknown_command_error(std::string_view name) {
+  return "Commande inconnue : " + std::string(name);
+}
 
 }  // namespace sorvel::host

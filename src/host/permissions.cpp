@@ -45,4 +45,11 @@ bool Permissions::allows(std::string_view label, std::string_view page_uri,
   return it != table_.end() && it->second.contains(command);
 }
 
+bool Permissions::knows(std::string_view command) const {
+  for (const auto& [_, commands] : table_) {
+    if (commands.contains(command)) return true;
+  }
+  return false;
+}
+
 }  // namespace sorvel::host

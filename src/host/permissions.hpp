@@ -22,6 +22,8 @@ class Permissions {
 
   // Whether the page `page_uri` shown in window `label` may call `command`.
   bool allows(std::string_view label, std::string_view page_uri, std::string_view command) const;
+  // Whether any window is granted `command`: a name none is granted is no command at all.
+  bool knows(std::string_view command) const;
 
   const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& table() const {
     return table_;

@@ -7,8 +7,11 @@
 //                                                     the last emit of that event, or null>}
 // Under the harness the pages know it (`window.__SORVEL__.probe`) and note when they have
 // painted, so that a benchmark can time an event from its emit to the frame that shows it.
-// Scripts run in a separate script world: they see the page's document, never its scripts'
-// globals, so a test can look at a page and press its buttons but cannot reach the bridge.
+// Scripts run in a script world of their own, beside the page's: they see and change the page's
+// document, so through it (a button pressed, a script element added) they reach whatever the
+// page reaches, the bridge and every command the window is granted. Anyone who can open the
+// socket drives the program as its pages do: this file is linked only into the test build of
+// the program, never into the one that is installed.
 
 #include <gio/gunixsocketaddress.h>
 
@@ -111,8 +114,6 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
   return TRUE;
 }
 
-}  // namespace
-
 bool test_probe_requested() {
   auto path = paths::env_text("SORVEL_TEST_PROBE");
   return path && !path->empty();
@@ -137,5 +138,12 @@ void start_test_probe(WebHost::Impl& host) {
   g_signal_connect(host.probe, "incoming", G_CALLBACK(on_incoming), &host);
   g_socket_service_start(host.probe);
 }
+
+const TestProbe kProbe{test_probe_requested, start_test_probe};
+
+// Set before main runs: the probe is there for as long as this file is linked in.
+[[maybe_unused]] const bool registered = (test_probe = &kProbe, true);
+
+}  // namespace
 
 }  // namespace sorvel::host

@@ -16,6 +16,8 @@
 #include "host/window_config.hpp"
 
 namespace sorvel::host {
+const TestProbe* test_probe = nullptr;
+
 namespace {
 
 constexpr const char* kScheme = "sorvel";
@@ -240,7 +242,8 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
   w->id = impl.bridge->add_view(c.label);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string bootstrap = bootstrap_script(c.label, impl.context->version, test_probe_requested());
+  std::string bootstrap = bootstrap_script(c.label, impl.context->version,
+                                           test_probe != nullptr && test_probe->requested());
   WebKitUserScript* script = webkit_user_script_new(
       bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -361,7 +364,7 @@ Result<std::unique_ptr<WebHost>> WebHost::create(const AppContext& context, Brid
     g_object_unref(icon);
   }
   for (const auto& definition : context.windows) create_window(h, definition);
-  start_test_probe(h);
+  if (test_probe != nullptr) test_probe->start(h);
   return host;
 }
 

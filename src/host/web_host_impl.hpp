@@ -41,9 +41,12 @@ struct WebHost::Impl {
   HostWindow* find(ViewId id) const;
 };
 
-// Test harness: when SORVEL_TEST_PROBE names a socket path, answers requests to look inside
-// the pages there (see probe.cpp).
-void start_test_probe(WebHost::Impl& host);
-bool test_probe_requested();
+// The test harness (probe.cpp). Only the test build of the program links it in, which sets
+// `test_probe`; the program that is installed has none.
+struct TestProbe {
+  bool (*requested)();              // whether this run asks for it
+  void (*start)(WebHost::Impl& host);
+};
+extern const TestProbe* test_probe;
 
 }  // namespace sorvel::host

@@ -61,6 +61,19 @@ std::string entry_value(const std::string& text, std::string_view key) {
   return value;
 }
 
+// A shell word that stands for `text` exactly: single quotes, each ' written as '\''.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "'";
+}
+
 }  // namespace
 
 Result<std::string> desktop_exec(const fs::path& program, const std::vector<std::string>& args) {
@@ -87,8 +100,27 @@ Result<bool> Autostart::enabled() const {
          entry_value(*text, "X-GNOME-Autostart-enabled") != "false";
 }
 
+fs::path Autostart::launcher() const {
+  fs::path path = entry_;
+  return path.replace_extension(".sh");
+}
+
 Status Autostart::enable() {
-  auto exec = desktop_exec(program_, args_);
+  // The rules write "%" as "%%", yet GIO looks the program up before it reads that escape and
+  // then refuses the whole entry: such a program is started through a launcher beside the entry.
+  fs::path program = program_;
+  std::error_code ec;
+  if (program_.string().find('%') != std::string::npos) {
+    program = launcher();
+    if (program.string().find('%') != std::string::npos) {
+      return fail("le chemin " + program.string() + " contient « % », que la session ne sait pas lire");
+    }
+    std::string script = "#!/bin/sh\nexec " + shell_quoted(program_.string()) + " \"$@\"\n";
+    if (auto written = files::write_atomic(program, script, 0700); !written) return written;
+  } else {
+    fs::remove(launcher(), ec);  // one left by a program that has moved since
+  }
+  auto exec = desktop_exec(program, args_);
   if (!exec) return fail(exec.error());
   std::string entry = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" + *exec +
                       "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
@@ -99,6 +131,8 @@ Status Autostart::disable() {
   std::error_code ec;
   fs::remove(entry_, ec);
   if (ec) return fail(entry_.string() + " : " + ec.message());
+  fs::remove(launcher(), ec);
+  if (ec) return fail(launcher().string() + " : " + ec.message());
   return {};
 }
 

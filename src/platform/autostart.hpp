@@ -2,7 +2,8 @@
 // Start at session opening, as an XDG autostart entry: a desktop entry file in
 // "$XDG_CONFIG_HOME/autostart/" that starts the program with its launch arguments. The entry
 // counts as enabled when the file exists and is turned off neither by Hidden=true nor by the
-// desktop's own switch, X-GNOME-Autostart-enabled=false.
+// desktop's own switch, X-GNOME-Autostart-enabled=false. A program whose path holds "%", which
+// GIO cannot read back from an entry, is started through a small launcher script beside it.
 
 #include <filesystem>
 #include <string>
@@ -27,6 +28,9 @@ class Autostart {
   const std::filesystem::path& entry() const { return entry_; }
 
  private:
+  // The launcher script: the entry's name with ".sh".
+  std::filesystem::path launcher() const;
+
   std::filesystem::path entry_;
   std::filesystem::path program_;
   std::vector<std::string> args_;

@@ -101,24 +101,13 @@ std::optional<Launch> decode(std::string_view bytes) {
   return launch;
 }
 
-// The folder may sit in a shared temporary folder (no XDG_RUNTIME_DIR): it must be a real
-// folder of ours that nobody else can enter, or another user could answer in our place.
-Status check_private(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(system_error(folder.string()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    return fail(folder.string() + " n'est pas un dossier privé de l'utilisateur");
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& folder) {
-  if (auto made = paths::ensure_private_dir(folder); !made) return fail(made.error());
-  if (auto ours = check_private(folder); !ours) return fail(ours.error());
+  // In a shared temporary folder another user could otherwise answer in our place.
+  if (auto ours = paths::ensure_own_private_dir(folder); !ours) return fail(ours.error());
   fs::path lock_path = folder / kLock;
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd < 0) return fail(system_error(lock_path.string()));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;

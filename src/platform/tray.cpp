@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
 #include "base/paths.hpp"
 
 namespace sorvel::platform {
@@ -58,22 +59,35 @@ void on_activate(GtkMenuItem*, gpointer data) {
 }
 
 // The image as a file the indicator can name (its API takes icon names, not pixels). Empty
-// when it cannot be written: the icon then has no image of its own.
+// when it cannot be written: the icon then has no image of its own. The folder must be the
+// user's own, and the file is written new and renamed into place, so that no link planted there
+// can turn the write onto another file.
 std::string write_icon(const TrayImage& image, const std::filesystem::path& folder, const std::string& name) {
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4) {
+  if (folder.empty() || image.width == 0 || image.height == 0 ||
+      image.rgba.size() != std::size_t(image.width) * image.height * 4) {
     return {};
   }
-  if (!paths::ensure_private_dir(folder)) return {};
+  if (auto ours = paths::ensure_own_private_dir(folder); !ours) {
+    diag::line("Zone de notification : image de l'icône non écrite ({})", ours.error());
+    return {};
+  }
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                static_cast<int>(image.width), static_cast<int>(image.height),
                                                static_cast<int>(image.width * 4), nullptr, nullptr);
-  std::string path = (folder / (name + ".png")).string();
+  gchar* png = nullptr;
+  gsize size = 0;
   GError* error = nullptr;
-  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+  bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) {
+  if (!encoded) {
     diag::line("Zone de notification : image de l'icône non écrite ({})", error->message);
     g_error_free(error);
+    return {};
+  }
+  auto written = files::write_atomic(folder / (name + ".png"), std::string_view(png, size), 0600);
+  g_free(png);
+  if (!written) {
+    diag::line("Zone de notification : image de l'icône non écrite ({})", written.error());
     return {};
   }
   return name;

@@ -37,7 +37,8 @@ struct TraySpec {
   std::string title;
   std::vector<TrayItem> items;
   std::optional<TrayImage> icon;
-  std::filesystem::path icon_folder;  // where the icon's image file is written
+  std::filesystem::path icon_folder;  // where the icon's image file is written (a folder of the
+                                      // user's own); empty: the icon has no image
   std::string middle_click;           // id of the item a middle click activates
   // Called with the item's id; a check item has already switched its mark.
   std::function<void(const std::string& id)> on_item;

@@ -151,6 +151,42 @@ TEST_F(SettingsCommands, BadArgumentsAnswerInFrenchAndChangeNothing) {
   EXPECT_EQ(file(), before);
 }
 
+TEST_F(SettingsCommands, TextsPastTheirBoundAreRefusedByNameAndNothingIsStored) {
+  ASSERT_TRUE(*call("set_direct_insert", {{"enabled", false}}));
+  const std::string before = file();
+  const std::string huge(9 * 1024 * 1024, 'k');
+  const std::string long_entry(257, 's');
+  struct Case {
+    const char* command;
+    Json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"set_remote", {{"url", "https://x.example/v1"}, {"token", huge}}, "« token »"},
+      {"set_remote", {{"url", std::string(4097, 'u')}, {"token", "abc"}}, "« url »"},
+      {"set_microphone", {{"microphone", std::string(1025, 'm')}}, "« microphone »"},
+      {"set_bar_skills", {{"skills", {"corriger", long_entry}}}, "« skills »"},
+      {"set_bar_skills", {{"skills", Json(std::vector<std::string>(513, "corriger"))}}, "« skills »"},
+      {"set_shortcut", {{"shortcut", std::string(257, 'A')}}, "« shortcut »"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answer = call(c.command, c.args);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_TRUE(answer->error().starts_with(std::string("Argument ") + c.key)) << answer->error();
+    EXPECT_TRUE(answer->error().find("trop long") != std::string::npos) << answer->error();
+  }
+  EXPECT_EQ(file(), before);
+  // At their bound they are kept, and the settings page still loads.
+  ASSERT_TRUE(*call("set_remote", {{"url", std::string(4096, 'u')}, {"token", std::string(4096, 't')}}));
+  ASSERT_TRUE(*call("set_bar_skills", {{"skills", Json(std::vector<std::string>(512, std::string(256, 's')))}}));
+  auto view = call("get_settings");
+  ASSERT_TRUE(view && *view);
+  EXPECT_EQ((**view)["remoteToken"], std::string(4096, 't'));
+  EXPECT_EQ((**view)["barSkills"].size(), 512u);
+}
+
 TEST_F(SettingsCommands, UnknownNamesAreNotDispatched) {
   for (const char* name : {"Get_settings", "get_settings ", "", "host:version"}) {
     EXPECT_FALSE(call(name).has_value()) << name;

@@ -6,11 +6,14 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "e2e/clipboard_manager.hpp"
 #include "e2e/desktop_bed.hpp"
 #include "e2e/desktop_suite.hpp"
 #include "e2e/slow_clipboard_owner.hpp"
 #include "os/shortcuts.hpp"
+#include "platform/tray.hpp"
 #include "platform/x11_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::KeyState;
+namespace fs = std::filesystem;
 
 class DesktopPlatform : public DesktopSuite {
  protected:
@@ -429,6 +433,43 @@ TEST_F(DesktopPlatform, CompositorIsDetected) {
   EXPECT_TRUE(session->composited());
   server->stop_compositor();
   EXPECT_FALSE(session->composited());
+}
+
+// The tray writes its icon's image into a folder that may sit in a shared temporary folder:
+// a link planted under the image's name is replaced, never written through, and a folder that
+// is not the user's own gets nothing.
+TEST_F(DesktopPlatform, TheTrayIconNeverWritesThroughALinkNorIntoAFolderNotOurs) {
+  const std::vector<std::uint8_t> pixel = {255, 0, 0, 255};
+  auto tray_in = [&](const fs::path& folder) {
+    platform::TraySpec spec;
+    spec.id = "io.sorvel.test";
+    spec.title = "test";
+    spec.items = {{"quit", platform::TrayItem::Kind::Item, "Quitter"}};
+    spec.icon = platform::TrayImage{1, 1, pixel};
+    spec.icon_folder = folder;
+    return platform::Tray::create(std::move(spec));
+  };
+  write_file(dir_ / "victim", "le fichier de l'utilisateur");
+  fs::create_directory(dir_ / "icons");
+  fs::permissions(dir_ / "icons", fs::perms::owner_all);
+  fs::create_symlink(dir_ / "victim", dir_ / "icons/io.sorvel.test.png");
+  {
+    auto tray = tray_in(dir_ / "icons");
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+  }
+  EXPECT_EQ(read_file(dir_ / "victim"), "le fichier de l'utilisateur");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "icons/io.sorvel.test.png")));
+
+  fs::create_directory(dir_ / "foreign");
+  fs::permissions(dir_ / "foreign", fs::perms::owner_all);
+  if (::chown((dir_ / "foreign").c_str(), ::getuid() + 4242, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "handing a folder to another user needs root";
+  }
+  {
+    auto tray = tray_in(dir_ / "foreign");
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "foreign"));
 }
 
 }  // namespace

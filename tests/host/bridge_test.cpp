@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/registry.hpp"
 #include "host/bridge.hpp"
 #include "platform/runtime.hpp"
@@ -62,8 +64,14 @@ struct MainQueue {
   }
 };
 
+// A call as the page writes it, its members in this order.
 std::string invoke(std::uint64_t id, const std::string& cmd, const Json& args = Json::object()) {
-  return dump_json(Json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
+  OrderedJson call;
+  call["kind"] = "invoke";
+  call["id"] = id;
+  call["cmd"] = cmd;
+  call["args"] = args;
+  return dump_json(call);
 }
 const std::string kReady = R"({"kind":"ready"})";
 
@@ -160,8 +168,6 @@ TEST_F(BridgeTest, RefusalsComeBeforeAnyHandler) {
       {"main", "https://example.com/", "echo"},         // not our page
       {"main", "sorvel://localhost.evil/", "echo"},
       {"main", "file:///index.html", "host:write_text"},
-      {"main", kPage, "secret"},                        // not in the table
-      {"main", kPage, "host:read_text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label + " " + c.uri + " " + c.cmd);
@@ -176,11 +182,17 @@ TEST_F(BridgeTest, RefusalsComeBeforeAnyHandler) {
   EXPECT_TRUE(clipboard.empty());
 }
 
-TEST_F(BridgeTest, PermittedButUnknownCommandIsRejected) {
-  bridge->receive(main, invoke(3, "missing"));
-  Json r = reply(main);
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["error"], commands::unknown_command_error("missing"));
+TEST_F(BridgeTest, UnknownNamesGetTheUnknownCommandAnswer) {
+  // Granted to no window, or granted but answered by no command; a near miss is no command.
+  for (const std::string cmd : {"missing", "secret", "host:read_text", "Echo", "echo "}) {
+    SCOPED_TRACE(cmd);
+    sink.scripts.clear();
+    bridge->receive(main, invoke(3, cmd, {{"text", "x"}}));
+    Json r = reply(main);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], commands::unknown_command_error(cmd));
+  }
+  EXPECT_EQ(handled.load(), 0);
 }
 
 TEST_F(BridgeTest, EveryCallAnswersExactlyOnce) {
@@ -353,6 +365,38 @@ TEST_F(BridgeTest, MalformedMessages) {
     EXPECT_TRUE(r["error"].get<std::string>().starts_with("Appel invalide de echo : clé en double : « "))
         << r["error"];
   }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(BridgeTest, AMessageThatCannotBeReadIsStillAnsweredWhenItNamesItsCall) {
+  const std::string whole = invoke(6, "echo", {{"text", "une phrase assez longue"}});
+  // JSON.stringify writes a lone surrogate as an escape that a strict reader refuses.
+  const std::string lone = R"({"kind":"invoke","id":6,"cmd":"echo","args":{"text":"a\ud83d b"}})";
+  std::string oversized = R"({"kind":"invoke","id":6,"cmd":"echo","args":{"text":")";
+  oversized.append(kMaxMessageBytes, 'a').append(R"("}})");
+  struct Case {
+    std::string name, text, error;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", whole.substr(0, whole.size() - 5), "Appel illisible de echo : texte JSON invalide."},
+      {"cut in the arguments' name", whole.substr(0, whole.find("args") + 2),
+       "Appel illisible de echo : texte JSON invalide."},
+      {"lone surrogate", lone, "Appel illisible de echo : texte JSON invalide."},
+      {"oversized", oversized,
+       fmt::format("Appel illisible de echo : message trop volumineux ({} octets, au plus {}).",
+                   oversized.size(), kMaxMessageBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.scripts.clear();
+    bridge->receive(main, c.text);
+    EXPECT_EQ(reply(main), (Json{{"kind", "reply"}, {"id", 6}, {"ok", false}, {"error", c.error}}));
+  }
+  // Cut before its id, a call cannot be answered: nothing is sent, nothing runs.
+  sink.scripts.clear();
+  bridge->receive(main, whole.substr(0, whole.find("\"id\"") + 4));
+  queue.drain();
+  EXPECT_TRUE(sink.received(main).empty());
   EXPECT_EQ(handled.load(), 0);
 }
 

@@ -1,5 +1,11 @@
 // Start at session opening as an XDG autostart entry: its Exec line, and what counts as on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "platform/autostart.hpp"
 #include "support/temp_dir.hpp"
@@ -78,6 +84,57 @@ TEST_F(AutostartEntry, AnEntryTurnedOffByTheDesktopIsOff) {
     testing::write_file(entry(), c.text);
     EXPECT_EQ(autostart().enabled(), c.on) << c.text;
   }
+}
+
+// What the session starts, as GIO reads the entry: `gio launch` runs it, and the program (a
+// script) writes the arguments it was given into a FIFO that the test reads.
+class AutostartAsTheSessionReadsIt : public AutostartEntry {
+ protected:
+  // The program's arguments, one a line, or what went wrong.
+  std::string launch(const fs::path& program) {
+    fs::path out = dir / "out";
+    EXPECT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    fs::create_directories(program.parent_path());
+    testing::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    Autostart a(entry(), program, {"--au-demarrage", "50%"}, "sorvel");
+    if (auto enabled = a.enable(); !enabled) return "enable: " + enabled.error();
+    std::string command = "gio launch '" + entry().string() + "' 2>&1";
+    if (int status = std::system(command.c_str()); status != 0) return "gio launch a échoué";
+    int fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    // Until the program has written and closed its end.
+    while (::poll(&p, 1, 60'000) > 0) {
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    fs::remove(out);
+    return got;
+  }
+};
+
+TEST_F(AutostartAsTheSessionReadsIt, ProgramPathsThatTheRulesCannotCarryStillStart) {
+  if (std::system("command -v gio > /dev/null") != 0) GTEST_SKIP() << "gio absent";
+  for (const std::string folder : {"plain", "100%", "100%% l'été $x", "%u"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(launch(dir / "prog" / folder / "sorvel"), "--au-demarrage\n50%\n");
+    EXPECT_EQ(fs::exists(dir / "config/autostart/io.sorvel.desktop.sh"), folder.find('%') != std::string::npos);
+  }
+  ASSERT_TRUE(autostart().disable());
+  EXPECT_FALSE(fs::exists(dir / "config/autostart/io.sorvel.desktop.sh"));
+}
+
+TEST_F(AutostartEntry, AnEntryFolderWhosePathHoldsAPercentSignIsReported) {
+  fs::path odd = dir / "config 100%/autostart/io.sorvel.desktop.desktop";
+  Autostart a(odd, "/opt/50%/sorvel", {"--au-demarrage"}, "sorvel");
+  auto enabled = a.enable();
+  ASSERT_FALSE(enabled);
+  EXPECT_NE(enabled.error().find("contient « % »"), std::string::npos) << enabled.error();
+  EXPECT_FALSE(fs::exists(odd));
 }
 
 TEST_F(AutostartEntry, FailuresAreReported) {

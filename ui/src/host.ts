@@ -88,6 +88,25 @@ function channelsIn(value: unknown, found: Receiver[] = [], depth = 0): Receiver
   return found;
 }
 
+// Pasted text may hold a lone UTF-16 surrogate; JSON.stringify writes it as an escape that the
+// native reader refuses, so every string of a call (keys included) is made well-formed first.
+function wellFormed(text: string): string {
+  return text.replace(/[\uD800-\uDBFF][\uDC00-\uDFFF]|[\uD800-\uDFFF]/g, (unit) =>
+    unit.length === 2 ? unit : "\uFFFD",
+  );
+}
+
+function wellFormedCopy(value: unknown): unknown {
+  return JSON.parse(
+    JSON.stringify(value, (_key, item: unknown) => {
+      if (typeof item === "string") return wellFormed(item);
+      if (item && typeof item === "object" && !Array.isArray(item))
+        return Object.fromEntries(Object.entries(item).map(([key, inner]) => [wellFormed(key), inner]));
+      return item;
+    }),
+  );
+}
+
 function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
@@ -103,7 +122,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
     const owned = channelsIn(args);
     calls.set(id, { resolve: resolve as (value: unknown) => void, reject, channels: owned });
     try {
-      bootstrap.post({ kind: "invoke", id, cmd, args });
+      bootstrap.post(wellFormedCopy({ kind: "invoke", id, cmd, args }));
     } catch (error) {
       calls.delete(id);
       for (const channel of owned) channel.close();

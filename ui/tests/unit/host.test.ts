@@ -171,6 +171,17 @@ describe("command wrappers", () => {
     expect(onDelta.mock.calls).toEqual([["Bon"], ["jour"]]);
     expect(onEngine.mock.calls).toEqual([["local"]]);
   });
+
+  it("run sends well-formed text: a lone surrogate of pasted text becomes U+FFFD, a pair stays", () => {
+    const bridge = mockBridge();
+    const history = [{ role: "user" as const, content: "\uDE00 fin" }];
+    void run({ skill: "corriger", text: "a\uD83D b 😀 c\uDC00", consigne: "x\uD800", history }, { onDelta: vi.fn() });
+    const { request } = bridge.posted[0].args as { request: { text: string; consigne: string; history: unknown } };
+    expect(request.text).toBe("a\uFFFD b 😀 c\uFFFD");
+    expect(request.consigne).toBe("x\uFFFD");
+    expect(request.history).toEqual([{ role: "user", content: "\uFFFD fin" }]);
+    expect(bridge.posted[0].args.onEvent).toEqual({ __sorvelChannel: expect.any(Number) });
+  });
 });
 
 describe("start-up", () => {
