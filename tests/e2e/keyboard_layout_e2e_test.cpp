@@ -32,6 +32,8 @@ std::string click(const std::string& text) {
 }
 
 const std::string kPage = "(document.getElementById('root')?.innerText ?? null)";
+// The popup's text while it shows the skills bar, or null.
+const std::string kBar = "(" + kPage + "?.includes('voir les skills') ? " + kPage + " : null)";
 
 // The display's keyboard layout for the time of a test, given back afterwards: the other
 // suites on this display type on the layout it had.
@@ -80,6 +82,7 @@ class KeyboardLayoutE2e : public ::testing::Test {
     std::vector<std::string> windows;
     ASSERT_TRUE(eventually([&] { return (windows = app.visible_windows()).size() == 2; }, 20s))
         << keys << " n'ouvre pas la barre ; journal :\n" << app.log();
+    EXPECT_TRUE(app.wait_value("popup", kBar).is_string()) << app.probe({{"window", "popup"}, {"script", kPage}});
     app.screenshot(shot);
     key("Escape");
     ASSERT_TRUE(eventually([&] { return shown() == 1; }, 20s)) << app.log();
@@ -140,6 +143,7 @@ TEST_F(KeyboardLayoutE2e, ALayoutSetWhileRunningMovesBothDefaultShortcuts) {
   std::vector<std::string> windows;
   ASSERT_TRUE(eventually([&] { return (windows = app.visible_windows()).size() == 1; }, 20s))
       << "Alt+K n'ouvre pas la barre ; journal :\n" << app.log();
+  EXPECT_TRUE(app.wait_value("popup", kBar).is_string()) << app.probe({{"window", "popup"}, {"script", kPage}});
   app.screenshot("clavier-fr-apres-changement-alt-k", windows.front());
   key("Escape");
   ASSERT_TRUE(eventually([&] { return shown() == 0; }, 20s)) << app.log();
@@ -148,6 +152,10 @@ TEST_F(KeyboardLayoutE2e, ALayoutSetWhileRunningMovesBothDefaultShortcuts) {
   testing::run({"xdotool", "keydown", "alt+m"});
   EXPECT_TRUE(eventually([&] { return (windows = app.visible_windows()).size() == 1; }, 20s))
       << "Alt+M n'ouvre pas la dictée ; journal :\n" << app.log();
+  // The dictation overlay, not the bar (on the bed without a microphone it says so).
+  EXPECT_TRUE(app.wait_value("popup", "(" + kPage + " && !" + kPage + ".includes('voir les skills') ? " +
+                                          kPage + " : null)").is_string())
+      << app.probe({{"window", "popup"}, {"script", kPage}});
   app.screenshot("clavier-fr-apres-changement-alt-m");
   testing::run({"xdotool", "keyup", "m"});
   testing::run({"xdotool", "keyup", "alt"});
