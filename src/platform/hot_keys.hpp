@@ -76,7 +76,9 @@ class HotKeys {
   // Releases the combination and forgets its handler.
   [[nodiscard]] virtual Status unregister_hot_key(const HotKey& key) = 0;
 
-  // Replaces the handler told of keyboard changes; an empty one stops telling.
+  // Replaces the handler told of keyboard changes; an empty one stops telling. Runs on the
+  // event-loop thread as registration does: once it returns, the former handler is not running
+  // and is never called again.
   virtual void set_keyboard_change_handler(KeyboardChangeHandler handler) = 0;
 
   // A pressed hot key holds the whole keyboard until the key is let go; this ends that hold

@@ -231,8 +231,12 @@ Status X11HotKeys::unregister_hot_key(const HotKey& key) {
 }
 
 void X11HotKeys::set_keyboard_change_handler(KeyboardChangeHandler handler) {
-  std::lock_guard lock(table_mutex_);
-  keyboard_changed_ = std::move(handler);
+  (void)session_.call<bool>(
+      [&] {
+        keyboard_changed_ = std::move(handler);
+        return true;
+      },
+      false);
 }
 
 bool X11HotKeys::handles(const XEvent& event) const {
@@ -255,7 +259,6 @@ void X11HotKeys::on_keyboard_notice(XEvent& event) {
 void X11HotKeys::regrab_all() {
   Keymap keymap(session_.events);
   std::vector<RefusedHotKey> refused;
-  KeyboardChangeHandler tell;
   {
     std::lock_guard lock(table_mutex_);
     std::vector<Grab> old;
@@ -276,9 +279,9 @@ void X11HotKeys::regrab_all() {
       }
     }
     for (const Grab& g : old) ungrab_unheld(g);
-    tell = keyboard_changed_;
   }
-  if (tell) tell(refused);
+  // A copy: the handler may replace itself.
+  if (KeyboardChangeHandler tell = keyboard_changed_) tell(refused);
 }
 
 void X11HotKeys::release_keyboard() {

@@ -184,9 +184,9 @@ class X11HotKeys final : public HotKeys {
   unsigned lock_masks_[4] = {};
   unsigned alt_mask_ = Mod1Mask;
   unsigned super_mask_ = Mod4Mask;
-  std::mutex table_mutex_;  // guards `table_` and `keyboard_changed_` against callers off the loop
+  std::mutex table_mutex_;  // guards `table_` against readers off the loop
   std::vector<std::unique_ptr<Entry>> table_;
-  KeyboardChangeHandler keyboard_changed_;
+  KeyboardChangeHandler keyboard_changed_;  // loop
   Entry* dispatching_ = nullptr;
   bool regrab_posted_ = false;  // loop: a burst of notices makes one pass
 };
