@@ -73,17 +73,39 @@ Result<platform::HotKey> parse_shortcut(std::string_view text) {
   return *key;
 }
 
+namespace {
+
+// The registration's refusal as the user reads it, at start as after a change of layout.
+std::string main_unavailable(const std::string& reason) {
+  return fmt::format("Raccourci indisponible (peut-être déjà pris par une autre application) : {}", reason);
+}
+std::string dictation_unavailable(const std::string& reason) {
+  return fmt::format("Raccourci de dictée indisponible (peut-être déjà pris par une autre application) : {}",
+                     reason);
+}
+
+// One line for the shortcuts that failed, the main one's first.
+void report_unavailable(const std::vector<std::string>& errors) {
+  if (!errors.empty()) diag::line("{}", fmt::join(errors, " "));
+}
+
+}  // namespace
+
 Shortcuts::Shortcuts(platform::HotKeys& hot_keys, std::function<void()> summon)
-    : hot_keys_(hot_keys), summon_(std::move(summon)) {}
+    : hot_keys_(hot_keys), summon_(std::move(summon)) {
+  hot_keys_.set_keyboard_change_handler(
+      [this](const std::vector<platform::RefusedHotKey>& refused) { on_keyboard_changed(refused); });
+}
+
+Shortcuts::~Shortcuts() { hot_keys_.set_keyboard_change_handler(nullptr); }
 
 Status Shortcuts::register_main_shortcut(const std::string& text) {
   auto key = parse_shortcut(text);
   if (!key) return fail(key.error());
   auto registered = hot_keys_.register_hot_key(*key, [this](KeyState state) { on_main_shortcut(state); });
-  if (!registered) {
-    return fail(fmt::format("Raccourci indisponible (peut-être déjà pris par une autre application) : {}",
-                            registered.error()));
-  }
+  if (!registered) return fail(main_unavailable(registered.error()));
+  std::lock_guard lock(mutex_);
+  main_key_ = *key;
   return {};
 }
 
@@ -92,11 +114,9 @@ Status Shortcuts::register_dictation_shortcut(const std::string& text) {
   if (!key) return fail(key.error());
   auto registered = hot_keys_.register_hot_key(
       *key, [this, text](KeyState state) { on_dictation_shortcut(text, state); });
-  if (!registered) {
-    return fail(fmt::format(
-        "Raccourci de dictée indisponible (peut-être déjà pris par une autre application) : {}",
-        registered.error()));
-  }
+  if (!registered) return fail(dictation_unavailable(registered.error()));
+  std::lock_guard lock(mutex_);
+  dictation_key_ = *key;
   return {};
 }
 
@@ -115,7 +135,7 @@ Status Shortcuts::change_shortcut(const std::string& current, const std::string&
 }
 
 void Shortcuts::set_dictation_handler(DictationHandler handler) {
-  std::lock_guard lock(handler_mutex_);
+  std::lock_guard lock(mutex_);
   dictation_ = std::move(handler);
 }
 
@@ -130,10 +150,27 @@ void Shortcuts::on_main_shortcut(KeyState state) {
 void Shortcuts::on_dictation_shortcut(const std::string& shortcut, KeyState state) {
   DictationHandler handler;
   {
-    std::lock_guard lock(handler_mutex_);
+    std::lock_guard lock(mutex_);
     handler = dictation_;
   }
   if (handler) handler(shortcut, state);
+}
+
+void Shortcuts::on_keyboard_changed(const std::vector<platform::RefusedHotKey>& refused) {
+  std::optional<platform::HotKey> main, dictation;
+  {
+    std::lock_guard lock(mutex_);
+    main = main_key_;
+    dictation = dictation_key_;
+  }
+  std::vector<std::string> errors;
+  for (const auto& lost : refused) {
+    if (lost.key == main) errors.push_back(main_unavailable(lost.reason));
+  }
+  for (const auto& lost : refused) {
+    if (lost.key == dictation) errors.push_back(dictation_unavailable(lost.reason));
+  }
+  report_unavailable(errors);
 }
 
 void register_shortcuts_at_start(Shortcuts& shortcuts, const settings::Settings& settings) {
@@ -142,7 +179,7 @@ void register_shortcuts_at_start(Shortcuts& shortcuts, const settings::Settings&
   if (auto dictation = shortcuts.register_dictation_shortcut(settings.dictation_shortcut); !dictation) {
     errors.push_back(dictation.error());
   }
-  if (!errors.empty()) diag::line("{}", fmt::join(errors, " "));
+  report_unavailable(errors);
 }
 
 void migrate_alt_shortcuts(settings::Settings& settings) {

@@ -3,12 +3,17 @@
 // dictation one drives dictation with its presses and releases.
 //
 // A shortcut text is modifiers and one key joined by "+" ("Alt+K", "CommandOrControl+Shift+
-// Space"); parts are trimmed and matched without regard to case.
+// Space"); parts are trimmed and matched without regard to case. Which key fires, on every
+// keyboard layout, is the rule of platform/hot_keys.hpp. When the layout changes, the hot-key
+// service moves both shortcuts; one it could not grab again is reported in the same line as at
+// start.
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/hot_keys.hpp"
@@ -26,6 +31,9 @@ class Shortcuts {
 
   // `summon` starts the summon flow without waiting for it.
   Shortcuts(platform::HotKeys& hot_keys, std::function<void()> summon);
+  ~Shortcuts();
+  Shortcuts(const Shortcuts&) = delete;
+  Shortcuts& operator=(const Shortcuts&) = delete;
 
   [[nodiscard]] Status register_main_shortcut(const std::string& text);
   [[nodiscard]] Status register_dictation_shortcut(const std::string& text);
@@ -40,11 +48,14 @@ class Shortcuts {
  private:
   void on_main_shortcut(platform::KeyState state);
   void on_dictation_shortcut(const std::string& shortcut, platform::KeyState state);
+  void on_keyboard_changed(const std::vector<platform::RefusedHotKey>& refused);
 
   platform::HotKeys& hot_keys_;
   std::function<void()> summon_;
-  std::mutex handler_mutex_;
+  std::mutex mutex_;  // guards the three below
   DictationHandler dictation_;
+  std::optional<platform::HotKey> main_key_;       // last registered
+  std::optional<platform::HotKey> dictation_key_;  // last registered
 };
 
 // The start-up registration of both shortcuts from the settings: one diagnostic line with the

@@ -1,130 +1,114 @@
-
-#include <cctype>
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "base/diag.hpp"
+#include "platform/key_names.hpp"
 #include "platform/x11_internal.hpp"
 
 namespace sorvel::platform {
-namespace {
 
-struct NamedKey {
-  std::string code;
-  KeySym sym;
-  std::vector<std::string> aliases;
-};
-
-const std::vector<NamedKey>& named_keys() {
-  static const std::vector<NamedKey> keys = [] {
-    std::vector<NamedKey> k;
-    for (int i = 0; i < 26; ++i) {
-      std::string letter(1, static_cast<char>('A' + i));
-      k.push_back({"Key" + letter, static_cast<KeySym>(XK_a + i), {letter}});
+// The keyboard as the server describes it at this moment, read whole each time hot keys are
+// grabbed: Xlib's own copy lags behind a change whose notice it has not read yet.
+class X11HotKeys::Keymap {
+ public:
+  explicit Keymap(Display* display) : display_(display) {
+    xkb_ = XkbGetMap(display, XkbKeySymsMask | XkbKeyTypesMask | XkbModifierMapMask, XkbUseCoreKbd);
+    if (xkb_ != nullptr &&
+        (xkb_->map == nullptr || XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, xkb_) != Success)) {
+      XkbFreeKeyboard(xkb_, 0, True);
+      xkb_ = nullptr;
     }
-    for (int i = 0; i < 10; ++i) {
-      k.push_back({"Digit" + std::to_string(i), static_cast<KeySym>(XK_0 + i), {std::to_string(i)}});
-      k.push_back({"Numpad" + std::to_string(i), static_cast<KeySym>(XK_KP_0 + i), {}});
-    }
-    for (int i = 1; i <= 24; ++i) k.push_back({"F" + std::to_string(i), static_cast<KeySym>(XK_F1 + i - 1), {}});
-    const std::vector<NamedKey> named = {
-        {"Space", XK_space, {}},
-        {"Enter", XK_Return, {"Return"}},
-        {"Tab", XK_Tab, {}},
-        {"Escape", XK_Escape, {"Esc"}},
-        {"Backspace", XK_BackSpace, {}},
-        {"Delete", XK_Delete, {"Del"}},
-        {"Insert", XK_Insert, {}},
-        {"Home", XK_Home, {}},
-        {"End", XK_End, {}},
-        {"PageUp", XK_Prior, {}},
-        {"PageDown", XK_Next, {}},
-        {"ArrowUp", XK_Up, {"Up"}},
-        {"ArrowDown", XK_Down, {"Down"}},
-        {"ArrowLeft", XK_Left, {"Left"}},
-        {"ArrowRight", XK_Right, {"Right"}},
-        {"Comma", XK_comma, {","}},
-        {"Period", XK_period, {"."}},
-        {"Slash", XK_slash, {"/"}},
-        {"Backslash", XK_backslash, {"\\"}},
-        {"Semicolon", XK_semicolon, {";"}},
-        {"Quote", XK_apostrophe, {"'"}},
-        {"BracketLeft", XK_bracketleft, {"["}},
-        {"BracketRight", XK_bracketright, {"]"}},
-        {"Backquote", XK_grave, {"`"}},
-        {"Minus", XK_minus, {"-"}},
-        {"Equal", XK_equal, {"="}},
-        {"IntlBackslash", XK_less, {}},
-        {"NumpadAdd", XK_KP_Add, {}},
-        {"NumpadSubtract", XK_KP_Subtract, {}},
-        {"NumpadMultiply", XK_KP_Multiply, {}},
-        {"NumpadDivide", XK_KP_Divide, {}},
-        {"NumpadDecimal", XK_KP_Decimal, {}},
-        {"NumpadEnter", XK_KP_Enter, {}},
-        {"PrintScreen", XK_Print, {}},
-        {"ScrollLock", XK_Scroll_Lock, {}},
-        {"Pause", XK_Pause, {}},
-    };
-    k.insert(k.end(), named.begin(), named.end());
-    return k;
-  }();
-  return keys;
-}
-
-bool same_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (xkb_ != nullptr) widest_ = widest();
   }
-  return true;
-}
-
-const NamedKey* key_named(std::string_view name) {
-  for (const auto& key : named_keys()) {
-    if (same_letters(name, key.code)) return &key;
-    for (const auto& alias : key.aliases) {
-      if (same_letters(name, alias)) return &key;
-    }
+  ~Keymap() {
+    if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
   }
-  return nullptr;
-}
+  Keymap(const Keymap&) = delete;
+  Keymap& operator=(const Keymap&) = delete;
 
-// The modifier bit (ShiftMask… Mod5Mask) that carries `sym`, 0 when none does.
-unsigned mask_of(Display* display, KeySym sym) {
-  KeyCode code = XKeysymToKeycode(display, sym);
-  if (code == 0) return 0;
-  XModifierKeymap* map = XGetModifierMapping(display);
-  unsigned mask = 0;
-  for (int mod = 0; mod < 8 && mask == 0; ++mod) {
-    for (int i = 0; i < map->max_keypermod; ++i) {
-      if (map->modifiermap[mod * map->max_keypermod + i] == code) {
-        mask = 1u << mod;
-        break;
+  // The key that types `sym`: level by level in the first group, then in the next ones, so
+  // that a letter is found on the key whose plain press types it.
+  unsigned typing(KeySym sym) const {
+    if (xkb_ == nullptr) return XKeysymToKeycode(display_, sym);
+    for (int group = 0; group < XkbNumKbdGroups; ++group) {
+      for (int level = 0; level < widest_; ++level) {
+        for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+          if (group < XkbKeyNumGroups(xkb_, code) && level < XkbKeyGroupWidth(xkb_, code, group) &&
+              XkbKeySymEntry(xkb_, code, level, group) == sym) {
+            return static_cast<unsigned>(code);
+          }
+        }
       }
     }
+    return 0;
   }
-  XFreeModifiermap(map);
-  return mask;
-}
 
-}  // namespace
+  // The key at the place that XKB names `name` ("AC10"), or that one of its aliases names.
+  unsigned at(std::string_view name) const {
+    if (xkb_ == nullptr || xkb_->names == nullptr || xkb_->names->keys == nullptr) return 0;
+    for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+      if (same_name(xkb_->names->keys[code].name, name)) return static_cast<unsigned>(code);
+    }
+    for (int i = 0; i < xkb_->names->num_key_aliases; ++i) {
+      const XkbKeyAliasRec& alias = xkb_->names->key_aliases[i];
+      if (same_name(alias.alias, name)) {
+        return at(std::string_view(alias.real, strnlen(alias.real, XkbKeyNameLength)));
+      }
+    }
+    return 0;
+  }
 
-std::optional<std::string> canonical_key_code(std::string_view name) {
-  const NamedKey* key = key_named(name);
-  if (key == nullptr) return std::nullopt;
-  return key->code;
+  // The modifier bit (ShiftMask… Mod5Mask) of the key that types `sym`, 0 when none.
+  unsigned modifier_of(KeySym sym) const {
+    if (xkb_ == nullptr || xkb_->map == nullptr || xkb_->map->modmap == nullptr) return 0;
+    unsigned code = typing(sym);
+    if (code == 0) return 0;
+    unsigned mods = xkb_->map->modmap[code];
+    return mods & (~mods + 1);  // the lowest one
+  }
+
+ private:
+  static bool same_name(const char (&stored)[XkbKeyNameLength], std::string_view name) {
+    return strnlen(stored, XkbKeyNameLength) == name.size() && std::memcmp(stored, name.data(), name.size()) == 0;
+  }
+  int widest() const {
+    int widest = 0;
+    for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+      for (int group = 0; group < XkbKeyNumGroups(xkb_, code); ++group) {
+        widest = std::max(widest, static_cast<int>(XkbKeyGroupWidth(xkb_, code, group)));
+      }
+    }
+    return widest;
+  }
+
+  Display* display_;
+  XkbDescPtr xkb_ = nullptr;
+  int widest_ = 0;  // the most levels of any key's group
+};
+
+bool X11HotKeys::Grab::holds(unsigned code, unsigned modifiers) const {
+  if (keycode == 0 || keycode != code) return false;
+  for (unsigned lock : locks) {
+    if ((mask | lock) == modifiers) return true;
+  }
+  return false;
 }
 
 X11HotKeys::X11HotKeys(X11Session::Impl& session) : session_(session) {
   Display* d = session_.events;
-  unsigned num_lock = mask_of(d, XK_Num_Lock);
-  lock_masks_[0] = 0;
-  lock_masks_[1] = LockMask;
-  lock_masks_[2] = num_lock;
-  lock_masks_[3] = LockMask | num_lock;
-  if (unsigned alt = mask_of(d, XK_Alt_L); alt != 0) alt_mask_ = alt;
-  if (unsigned super = mask_of(d, XK_Super_L); super != 0) super_mask_ = super;
+  int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(d, &opcode, &xkb_event_, &error, &major, &minor)) {
+    // A layout set after start (a desktop applies its own once the session runs, the user
+    // switches) moves the keys under the hot keys.
+    const unsigned long notices = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(d, XkbUseCoreKbd, notices, notices);
+  } else {
+    xkb_event_ = -1;
+    diag::line("Raccourcis : l'écran n'offre pas XKB, seuls les raccourcis sur une lettre peuvent servir");
+  }
+  read_modifiers(Keymap(d));
   if (session_.xinput_opcode >= 0) {
     // Every key release of the keyboard, also those that go to other programs.
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -134,6 +118,16 @@ X11HotKeys::X11HotKeys(X11Session::Impl& session) : session_(session) {
   }
 }
 
+void X11HotKeys::read_modifiers(const Keymap& keymap) {
+  unsigned num_lock = keymap.modifier_of(XK_Num_Lock);
+  lock_masks_[0] = 0;
+  lock_masks_[1] = LockMask;
+  lock_masks_[2] = num_lock;
+  lock_masks_[3] = LockMask | num_lock;
+  if (unsigned alt = keymap.modifier_of(XK_Alt_L); alt != 0) alt_mask_ = alt;
+  if (unsigned super = keymap.modifier_of(XK_Super_L); super != 0) super_mask_ = super;
+}
+
 X11HotKeys::Entry* X11HotKeys::find(const HotKey& key) {
   for (auto& entry : table_) {
     if (entry->key == key) return entry.get();
@@ -141,49 +135,75 @@ X11HotKeys::Entry* X11HotKeys::find(const HotKey& key) {
   return nullptr;
 }
 
-Status X11HotKeys::grab(const HotKey& key, unsigned& keycode, unsigned& mask) {
+Result<X11HotKeys::Grab> X11HotKeys::grab(const HotKey& key, const Keymap& keymap, const Entry* self) {
+  Grab g;
+  if (auto letter = layout_letter(key.code)) {
+    g.keycode = keymap.typing(static_cast<KeySym>(XK_a + (*letter - 'A')));
+    if (g.keycode == 0) return fail(fmt::format("aucune touche ne tape la lettre {} sur ce clavier", *letter));
+  } else if (auto name = xkb_key_name(key.code)) {
+    g.keycode = keymap.at(*name);
+    if (g.keycode == 0) return fail(fmt::format("la touche {} n'existe pas sur ce clavier", key.code));
+  } else {
+    return fail(fmt::format("touche inconnue : {}", key.code));
+  }
+  if (key.modifiers & kCtrl) g.mask |= ControlMask;
+  if (key.modifiers & kAlt) g.mask |= alt_mask_;
+  if (key.modifiers & kShift) g.mask |= ShiftMask;
+  if (key.modifiers & kSuper) g.mask |= super_mask_;
+  std::copy(std::begin(lock_masks_), std::end(lock_masks_), std::begin(g.locks));
+  // Two hot keys on one key: the server would keep one grab for both, and one handler.
+  for (const auto& entry : table_) {
+    if (entry.get() != self && entry->grab.holds(g.keycode, g.mask)) {
+      return fail("la touche sert déjà à l'autre raccourci");
+    }
+  }
   Display* d = session_.events;
-  const NamedKey* named = key_named(key.code);
-  if (named == nullptr) return fail(fmt::format("touche inconnue : {}", key.code));
-  keycode = XKeysymToKeycode(d, named->sym);
-  if (keycode == 0) return fail(fmt::format("la touche {} n'existe pas sur ce clavier", key.code));
-  mask = 0;
-  if (key.modifiers & kCtrl) mask |= ControlMask;
-  if (key.modifiers & kAlt) mask |= alt_mask_;
-  if (key.modifiers & kShift) mask |= ShiftMask;
-  if (key.modifiers & kSuper) mask |= super_mask_;
   Window root = DefaultRootWindow(d);
   x11::ErrorTrap trap(d);
   // Caps Lock and Num Lock change the state the server reports: the same keys must still fire.
-  for (unsigned locks : lock_masks_) {
-    XGrabKey(d, static_cast<int>(keycode), mask | locks, root, False, GrabModeAsync, GrabModeAsync);
+  for (unsigned lock : g.locks) {
+    XGrabKey(d, static_cast<int>(g.keycode), g.mask | lock, root, False, GrabModeAsync, GrabModeAsync);
   }
   int code = trap.sync();
-  if (code == 0) return {};
-  ungrab(keycode, mask);
+  if (code == 0) return g;
+  ungrab(g);
   if (code == BadAccess) return fail("la combinaison est déjà réservée par un autre programme");
   return fail(fmt::format("le serveur X a refusé la combinaison (erreur {})", code));
 }
 
-void X11HotKeys::ungrab(unsigned keycode, unsigned mask) {
+void X11HotKeys::ungrab(const Grab& grab) {
+  if (grab.keycode == 0) return;  // key 0 would be AnyKey
   Display* d = session_.events;
   x11::ErrorTrap trap(d);
-  for (unsigned locks : lock_masks_) {
-    XUngrabKey(d, static_cast<int>(keycode), mask | locks, DefaultRootWindow(d));
+  for (unsigned lock : grab.locks) {
+    XUngrabKey(d, static_cast<int>(grab.keycode), grab.mask | lock, DefaultRootWindow(d));
+  }
+}
+
+void X11HotKeys::ungrab_unheld(const Grab& old) {
+  if (old.keycode == 0) return;
+  Display* d = session_.events;
+  x11::ErrorTrap trap(d);
+  for (unsigned lock : old.locks) {
+    const unsigned modifiers = old.mask | lock;
+    bool held = false;
+    for (const auto& entry : table_) held = held || entry->grab.holds(old.keycode, modifiers);
+    if (!held) XUngrabKey(d, static_cast<int>(old.keycode), modifiers, DefaultRootWindow(d));
   }
 }
 
 Status X11HotKeys::register_hot_key(const HotKey& key, HotKeyHandler handler) {
   return session_.call<Status>(
       [&]() -> Status {
-        unsigned keycode = 0, mask = 0;
-        if (auto grabbed = grab(key, keycode, mask); !grabbed) return grabbed;
+        Keymap keymap(session_.events);
         std::lock_guard lock(table_mutex_);
         Entry* entry = find(key);
+        auto grabbed = grab(key, keymap, entry);
+        if (!grabbed) return fail(grabbed.error());
         if (entry == nullptr) entry = table_.emplace_back(std::make_unique<Entry>()).get();
+        Grab old = std::exchange(entry->grab, *grabbed);
+        ungrab_unheld(old);
         entry->key = key;
-        entry->keycode = keycode;
-        entry->mask = mask;
         entry->handler = std::move(handler);
         return {};
       },
@@ -194,22 +214,74 @@ Status X11HotKeys::unregister_hot_key(const HotKey& key) {
   return session_.call<Status>(
       [&]() -> Status {
         std::unique_ptr<Entry> removed;
-        {
-          std::lock_guard lock(table_mutex_);
-          for (auto it = table_.begin(); it != table_.end(); ++it) {
-            if ((*it)->key == key) {
-              removed = std::move(*it);
-              table_.erase(it);
-              break;
-            }
+        std::lock_guard lock(table_mutex_);
+        for (auto it = table_.begin(); it != table_.end(); ++it) {
+          if ((*it)->key == key) {
+            removed = std::move(*it);
+            table_.erase(it);
+            break;
           }
         }
         if (!removed) return fail(fmt::format("raccourci non enregistré : {}", key.code));
         if (dispatching_ == removed.get()) dispatching_ = nullptr;
-        ungrab(removed->keycode, removed->mask);
+        ungrab_unheld(removed->grab);
         return {};
       },
       fail("le service des raccourcis ne répond pas"));
+}
+
+void X11HotKeys::set_keyboard_change_handler(KeyboardChangeHandler handler) {
+  (void)session_.call<bool>(
+      [&] {
+        keyboard_changed_ = std::move(handler);
+        return true;
+      },
+      false);
+}
+
+bool X11HotKeys::handles(const XEvent& event) const {
+  if (event.type == MappingNotify) return event.xmapping.request != MappingPointer;
+  if (xkb_event_ < 0 || event.type != xkb_event_) return false;
+  const int kind = reinterpret_cast<const XkbEvent&>(event).any.xkb_type;
+  return kind == XkbNewKeyboardNotify || kind == XkbMapNotify;
+}
+
+void X11HotKeys::on_keyboard_notice(XEvent& event) {
+  if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+  if (regrab_posted_) return;
+  regrab_posted_ = true;
+  session_.post([this] {
+    regrab_posted_ = false;
+    regrab_all();
+  });
+}
+
+void X11HotKeys::regrab_all() {
+  Keymap keymap(session_.events);
+  std::vector<RefusedHotKey> refused;
+  {
+    std::lock_guard lock(table_mutex_);
+    std::vector<Grab> old;
+    for (auto& entry : table_) {
+      old.push_back(std::exchange(entry->grab, Grab{}));
+      entry->down = false;
+      entry->let_go = false;
+    }
+    read_modifiers(keymap);
+    // The new keys are taken before the old ones are let go: a key that stays where it was is
+    // never free for another program meanwhile.
+    for (auto& entry : table_) {
+      auto grabbed = grab(entry->key, keymap, entry.get());
+      if (grabbed) {
+        entry->grab = *grabbed;
+      } else {
+        refused.push_back({entry->key, grabbed.error()});
+      }
+    }
+    for (const Grab& g : old) ungrab_unheld(g);
+  }
+  // A copy: the handler may replace itself.
+  if (KeyboardChangeHandler tell = keyboard_changed_) tell(refused);
 }
 
 void X11HotKeys::release_keyboard() {
@@ -224,7 +296,7 @@ void X11HotKeys::release_keyboard() {
 void X11HotKeys::on_any_release(unsigned keycode) {
   std::lock_guard lock(table_mutex_);
   for (auto& entry : table_) {
-    if (entry->let_go && entry->keycode == keycode) {
+    if (entry->let_go && entry->grab.keycode == keycode) {
       entry->down = false;
       entry->let_go = false;
     }
@@ -238,9 +310,9 @@ void X11HotKeys::on_key(const XKeyEvent& event) {
   {
     std::lock_guard lock(table_mutex_);
     for (auto& entry : table_) {
-      if (entry->keycode != event.keycode) continue;
+      if (entry->grab.keycode != event.keycode) continue;
       if (event.type == KeyPress) {
-        if ((event.state & relevant) != entry->mask) continue;
+        if ((event.state & relevant) != entry->grab.mask) continue;
         if (entry->down) {
           // A repeat while held. When the hold was let go, the repeat's press started the
           // grab again: let it go again.
@@ -273,7 +345,7 @@ void X11HotKeys::on_key(const XKeyEvent& event) {
 
 void X11HotKeys::ungrab_all() {
   std::lock_guard lock(table_mutex_);
-  for (auto& entry : table_) ungrab(entry->keycode, entry->mask);
+  for (auto& entry : table_) ungrab(entry->grab);
   table_.clear();
 }
 

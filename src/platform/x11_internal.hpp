@@ -136,39 +136,60 @@ T X11Session::Impl::call(std::function<T()> work, T gone) {
   return future.get();
 }
 
-// Hot keys: served on the loop.
+// Hot keys: served on the loop. Grabs are made on the keys of the keyboard as it is when they
+// are made, and made again on every change of the keyboard's layout or mapping.
 class X11HotKeys final : public HotKeys {
  public:
   explicit X11HotKeys(X11Session::Impl& session);
   [[nodiscard]] Status register_hot_key(const HotKey& key, HotKeyHandler handler) override;
   [[nodiscard]] Status unregister_hot_key(const HotKey& key) override;
+  void set_keyboard_change_handler(KeyboardChangeHandler handler) override;
   void release_keyboard() override;
 
+  // Whether `event` tells of a change of the keyboard's layout or mapping.
+  bool handles(const XEvent& event) const;
+  // Such a notice: every hot key is grabbed again, once for a burst of them.
+  void on_keyboard_notice(XEvent& event);
   void on_key(const XKeyEvent& event);
   // A key went up, whoever had the keyboard.
   void on_any_release(unsigned keycode);
   void ungrab_all();
 
  private:
-  struct Entry {
-    HotKey key;
+  // One combination held on the root window: the key, the modifiers, and the variants of the
+  // lock keys that were grabbed with it. No key (0) holds nothing.
+  struct Grab {
     unsigned keycode = 0;
     unsigned mask = 0;
+    unsigned locks[4] = {};
+    bool holds(unsigned code, unsigned modifiers) const;
+  };
+  struct Entry {
+    HotKey key;
+    Grab grab;
     HotKeyHandler handler;
     bool down = false;
     bool let_go = false;  // its handler released the keyboard: its release goes elsewhere
   };
-  [[nodiscard]] Status grab(const HotKey& key, unsigned& keycode, unsigned& mask);
-  void ungrab(unsigned keycode, unsigned mask);
+  class Keymap;
+  void regrab_all();
+  void read_modifiers(const Keymap& keymap);
+  [[nodiscard]] Result<Grab> grab(const HotKey& key, const Keymap& keymap, const Entry* self);
+  void ungrab(const Grab& grab);
+  // Ungrabs `old`, but the combinations that a hot key holds now.
+  void ungrab_unheld(const Grab& old);
   Entry* find(const HotKey& key);
 
   X11Session::Impl& session_;
+  int xkb_event_ = -1;  // XKB's event type, -1 without the extension
   unsigned lock_masks_[4] = {};
   unsigned alt_mask_ = Mod1Mask;
   unsigned super_mask_ = Mod4Mask;
   std::mutex table_mutex_;  // guards `table_` against readers off the loop
   std::vector<std::unique_ptr<Entry>> table_;
+  KeyboardChangeHandler keyboard_changed_;  // loop
   Entry* dispatching_ = nullptr;
+  bool regrab_posted_ = false;  // loop: a burst of notices makes one pass
 };
 
 // Clipboard: conversions and ownership are served on the loop; other threads wait on them.

@@ -196,6 +196,10 @@ void X11Session::Impl::dispatch(XEvent& event) {
     default:
       break;
   }
+  if (hot_keys->handles(event)) {
+    hot_keys->on_keyboard_notice(event);
+    return;
+  }
   if (event.type == xfixes_event_base + XFixesSelectionNotify || clipboard->handles(event)) {
     clipboard->on_event(event);
   }

@@ -58,7 +58,7 @@ TEST_F(ShortcutCommands, ConflictsAreDecidedOnTheCombinationNotItsSpelling) {
       {"set_shortcut", "Alt+M", "Ce raccourci sert déjà à la dictée."},
       {"set_shortcut", "alt + m", "Ce raccourci sert déjà à la dictée."},
       {"set_dictation_shortcut", "Alt+K", "Ce raccourci sert déjà à écrire, corriger, demander."},
-      {"set_dictation_shortcut", "ALT+KeyK", "Ce raccourci sert déjà à écrire, corriger, demander."},
+      {"set_dictation_shortcut", "ALT+k", "Ce raccourci sert déjà à écrire, corriger, demander."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -78,7 +78,7 @@ TEST_F(ShortcutCommands, TheSameTextChangesNothing) {
 }
 
 TEST_F(ShortcutCommands, RefusedTextsKeepTheOldShortcutRegisteredAndStored) {
-  keys_.taken.insert({platform::kAlt, "KeyJ"});
+  keys_.taken.insert({platform::kAlt, "J"});
   struct Case {
     const char* text;
     std::string error;
@@ -95,7 +95,7 @@ TEST_F(ShortcutCommands, RefusedTextsKeepTheOldShortcutRegisteredAndStored) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
     EXPECT_EQ(stored().first, "Alt+K");
-    EXPECT_EQ(keys_.registered.count({platform::kAlt, "KeyK"}), 1u);
+    EXPECT_EQ(keys_.registered.count({platform::kAlt, "K"}), 1u);
   }
 }
 
@@ -103,11 +103,19 @@ TEST_F(ShortcutCommands, AcceptedChangesAreRegisteredThenStored) {
   ASSERT_TRUE(call("set_shortcut", "Super+K"));
   ASSERT_TRUE(call("set_dictation_shortcut", "Ctrl+Shift+Space"));
   EXPECT_EQ(stored(), (std::pair<std::string, std::string>{"Super+K", "Ctrl+Shift+Space"}));
-  EXPECT_EQ(keys_.calls, (std::vector<std::string>{"unregister Alt+KeyK", "register Super+KeyK",
-                                                   "unregister Alt+KeyM", "register Ctrl+Shift+Space"}));
+  EXPECT_EQ(keys_.calls, (std::vector<std::string>{"unregister Alt+K", "register Super+K",
+                                                   "unregister Alt+M", "register Ctrl+Shift+Space"}));
   // The former main shortcut is free for dictation now.
   ASSERT_TRUE(call("set_dictation_shortcut", "Alt+K"));
   EXPECT_EQ(stored().second, "Alt+K");
+}
+
+// On a French keyboard the page records Alt+, as the place of the key, "Alt+KeyM": that is not
+// the letter M of the dictation shortcut, which sits elsewhere on that keyboard.
+TEST_F(ShortcutCommands, APlaceNamedLikeALetterIsNotThatLetter) {
+  ASSERT_TRUE(call("set_shortcut", "Alt+KeyM"));
+  EXPECT_EQ(stored(), (std::pair<std::string, std::string>{"Alt+KeyM", "Alt+M"}));
+  EXPECT_EQ(keys_.calls, (std::vector<std::string>{"unregister Alt+K", "register Alt+KeyM"}));
 }
 
 }  // namespace

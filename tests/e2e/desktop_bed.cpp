@@ -301,7 +301,15 @@ namespace {
 bool grab_refused = false;
 }
 
-bool key_grabbed(unsigned long keysym, unsigned int modifiers) {
+unsigned int keycode_of(unsigned long keysym) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 0;
+  unsigned int code = XKeysymToKeycode(d, keysym);
+  XCloseDisplay(d);
+  return code;
+}
+
+bool keycode_grabbed(unsigned int keycode, unsigned int modifiers) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return false;
   grab_refused = false;
@@ -309,17 +317,21 @@ bool key_grabbed(unsigned long keysym, unsigned int modifiers) {
     if (e->error_code == BadAccess) grab_refused = true;
     return 0;
   });
-  KeyCode k = XKeysymToKeycode(d, keysym);
   Window root = DefaultRootWindow(d);
-  XGrabKey(d, k, modifiers, root, False, GrabModeAsync, GrabModeAsync);
+  XGrabKey(d, static_cast<int>(keycode), modifiers, root, False, GrabModeAsync, GrabModeAsync);
   XSync(d, False);
   if (!grab_refused) {
-    XUngrabKey(d, k, modifiers, root);
+    XUngrabKey(d, static_cast<int>(keycode), modifiers, root);
     XSync(d, False);
   }
   XSetErrorHandler(previous);
   XCloseDisplay(d);
   return grab_refused;
+}
+
+bool key_grabbed(unsigned long keysym, unsigned int modifiers) {
+  unsigned int code = keycode_of(keysym);
+  return code != 0 && keycode_grabbed(code, modifiers);
 }
 
 Geometry window_geometry(unsigned long window) {

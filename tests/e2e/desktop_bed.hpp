@@ -125,6 +125,10 @@ unsigned long active_window();
 // root window: a grab of our own is then refused. How a test learns that a program has
 // registered a global shortcut, or let it go.
 bool key_grabbed(unsigned long keysym, unsigned int modifiers);
+// The same for the key `keycode`, wherever the layout puts a keysym; and the key that types
+// `keysym` in the layout of this moment (0 for none).
+bool keycode_grabbed(unsigned int keycode, unsigned int modifiers);
+unsigned int keycode_of(unsigned long keysym);
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;

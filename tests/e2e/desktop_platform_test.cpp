@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -176,6 +177,81 @@ TEST_F(DesktopPlatform, CombinationHeldByAnotherClientIsRefusedAndTheOldOneKeeps
   EXPECT_EQ(summons, 2) << "Alt+K still summons after the change";
   XCloseDisplay(other);
   ASSERT_TRUE(session->hot_keys().unregister_hot_key(*os::parse_shortcut("Alt+J")));
+}
+
+// The layout under the hot keys: a letter on the key that types it, any other key at its place,
+// both grabbed again when the layout changes while they are registered.
+TEST_F(DesktopPlatform, ALayoutChangeMovesLettersKeepsPlacesAndReportsWhatItCannotGrab) {
+  auto& keys = session->hot_keys();
+  std::mutex mutex;
+  std::vector<std::vector<platform::RefusedHotKey>> changes;
+  keys.set_keyboard_change_handler([&](const std::vector<platform::RefusedHotKey>& refused) {
+    std::lock_guard lock(mutex);
+    changes.push_back(refused);
+  });
+  // Whatever fails below, the later tests find the US layout and no handler of this one.
+  std::shared_ptr<void> restore(nullptr, [&](void*) {
+    keys.set_keyboard_change_handler(nullptr);
+    run({"setxkbmap", "-layout", "us"});
+  });
+  auto changed_to = [&](const char* layout) {
+    std::size_t seen = 0;
+    {
+      std::lock_guard lock(mutex);
+      seen = changes.size();
+    }
+    run({"setxkbmap", "-layout", layout});
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return changes.size() > seen;
+    })) << layout;
+    std::lock_guard lock(mutex);
+    return changes.empty() ? std::vector<platform::RefusedHotKey>{} : changes.back();
+  };
+  EXPECT_TRUE(changed_to("us").empty());
+
+  // Another program holds Alt on the key that types "a" on a US keyboard, "q" on a French one.
+  Display* other = XOpenDisplay(nullptr);
+  const int us_a = XKeysymToKeycode(other, XK_a);
+  XGrabKey(other, us_a, Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  Counter q, z, semicolon, quote;
+  const auto alt_q = *os::parse_shortcut("Alt+Q"), alt_z = *os::parse_shortcut("Alt+Z"),
+             alt_semicolon = *os::parse_shortcut("Alt+Semicolon"), alt_quote = *os::parse_shortcut("Alt+Quote");
+  ASSERT_TRUE(keys.register_hot_key(alt_q, q.handler()));
+  ASSERT_TRUE(keys.register_hot_key(alt_z, z.handler()));
+  ASSERT_TRUE(keys.register_hot_key(alt_semicolon, semicolon.handler()));
+  xdotool({"key", "alt+q", "alt+z", "alt+semicolon"});
+  ASSERT_TRUE(wait_until([&] { return semicolon.presses == 1; }));
+  EXPECT_EQ(q.presses, 1);
+  EXPECT_EQ(z.presses, 1);
+
+  // French: Z moves to the top row, the place of ";" now types "m"; Q would go to the key the
+  // other program holds.
+  auto refused = changed_to("fr");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].key, alt_q);
+  EXPECT_EQ(refused[0].reason, "la combinaison est déjà réservée par un autre programme");
+  // Registered now, on a French keyboard: the key that types "ù".
+  ASSERT_TRUE(keys.register_hot_key(alt_quote, quote.handler()));
+  xdotool({"key", "alt+z", "alt+m", "alt+w", "alt+a", "alt+ugrave"});
+  ASSERT_TRUE(wait_until([&] { return quote.presses == 1; }));
+  EXPECT_EQ(z.presses, 2) << "Alt+Z stays on the key of its US place";
+  EXPECT_EQ(semicolon.presses, 2) << "Alt+Semicolon left the place right of L";
+  EXPECT_EQ(q.presses, 1);
+
+  // Back to US: the refused one is grabbed again, the others are back at their US keys.
+  XUngrabKey(other, us_a, Mod1Mask, DefaultRootWindow(other));
+  XCloseDisplay(other);
+  EXPECT_TRUE(changed_to("us").empty());
+  xdotool({"key", "alt+q", "alt+z", "alt+semicolon", "alt+apostrophe"});
+  ASSERT_TRUE(wait_until([&] { return quote.presses == 2; }));
+  EXPECT_EQ(q.presses, 2);
+  EXPECT_EQ(z.presses, 3);
+  EXPECT_EQ(semicolon.presses, 3);
+
+  for (const auto& key : {alt_q, alt_z, alt_semicolon, alt_quote}) EXPECT_TRUE(keys.unregister_hot_key(key));
 }
 
 // ---------------------------------------------------------------- clipboard

@@ -24,6 +24,9 @@ class FakeHotKeys final : public platform::HotKeys {
     if (registered.erase(key) == 0) return fail("non enregistrée");
     return {};
   }
+  void set_keyboard_change_handler(platform::KeyboardChangeHandler handler) override {
+    keyboard_changed = std::move(handler);
+  }
   void release_keyboard() override { ++releases; }
 
   // Delivers a press or a release as the system would.
@@ -38,6 +41,7 @@ class FakeHotKeys final : public platform::HotKeys {
     return out + key.code;
   }
 
+  platform::KeyboardChangeHandler keyboard_changed;  // as the service tells of a new layout
   std::map<platform::HotKey, platform::HotKeyHandler> registered;
   std::set<platform::HotKey> taken;
   std::vector<std::string> calls;

@@ -15,20 +15,24 @@ TEST(ParseShortcut, AcceptedTextsAndTheHotKeyTheyName) {
     std::uint8_t modifiers;
     const char* code;
   };
+  // A letter names the key that types it, a code a place on the keyboard: "Alt+M" and
+  // "Alt+KeyM" (what the page records for the key typing "," on a French keyboard) differ.
   const Case cases[] = {
-      {"Alt+K", platform::kAlt, "KeyK"},
-      {" alt + k ", platform::kAlt, "KeyK"},
+      {"Alt+K", platform::kAlt, "K"},
+      {" alt + k ", platform::kAlt, "K"},
       {"ALT+KeyK", platform::kAlt, "KeyK"},
+      {"Alt+keym", platform::kAlt, "KeyM"},
+      {"Alt+Quote", platform::kAlt, "Quote"},
       {"Option+F5", platform::kAlt, "F5"},
       {"CommandOrControl+Shift+Space", platform::kCtrl | platform::kShift, "Space"},
-      {"CmdOrCtrl+Shift+K", platform::kCtrl | platform::kShift, "KeyK"},
+      {"CmdOrCtrl+Shift+K", platform::kCtrl | platform::kShift, "K"},
       {"Control+Digit1", platform::kCtrl, "Digit1"},
       {"Ctrl+1", platform::kCtrl, "Digit1"},
-      {"Super+K", platform::kSuper, "KeyK"},
+      {"Super+K", platform::kSuper, "K"},
       {"Cmd+Up", platform::kSuper, "ArrowUp"},
-      {"Ctrl+Shift+K", platform::kCtrl | platform::kShift, "KeyK"},
+      {"Ctrl+Shift+K", platform::kCtrl | platform::kShift, "K"},
       {"Alt+,", platform::kAlt, "Comma"},
-      {"Alt+Alt+M", platform::kAlt, "KeyM"},
+      {"Alt+Alt+M", platform::kAlt, "M"},
   };
   for (const auto& c : cases) {
     auto key = parse_shortcut(c.text);
@@ -74,7 +78,7 @@ class ShortcutsTest : public ::testing::Test {
 
 TEST_F(ShortcutsTest, MainPressLetsTheKeyboardGoAndSummonsOncePerPress) {
   ASSERT_TRUE(shortcuts_.register_main_shortcut("Alt+K"));
-  HotKey alt_k{platform::kAlt, "KeyK"};
+  HotKey alt_k{platform::kAlt, "K"};
   keys_.fire(alt_k, platform::KeyState::Pressed);
   keys_.fire(alt_k, platform::KeyState::Released);
   EXPECT_EQ(summons_, 1);
@@ -87,7 +91,7 @@ TEST_F(ShortcutsTest, DictationReceivesPressesAndReleasesWithItsText) {
     seen.push_back(text + (s == platform::KeyState::Pressed ? " bas" : " haut"));
   });
   ASSERT_TRUE(shortcuts_.register_dictation_shortcut("Alt+M"));
-  HotKey alt_m{platform::kAlt, "KeyM"};
+  HotKey alt_m{platform::kAlt, "M"};
   keys_.fire(alt_m, platform::KeyState::Pressed);
   keys_.fire(alt_m, platform::KeyState::Released);
   EXPECT_EQ(seen, (std::vector<std::string>{"Alt+M bas", "Alt+M haut"}));
@@ -96,16 +100,15 @@ TEST_F(ShortcutsTest, DictationReceivesPressesAndReleasesWithItsText) {
 
 TEST_F(ShortcutsTest, ChangeRollsBackWhenTheNewShortcutIsTaken) {
   ASSERT_TRUE(shortcuts_.register_main_shortcut("Alt+K"));
-  keys_.taken.insert({platform::kAlt, "KeyJ"});
+  keys_.taken.insert({platform::kAlt, "J"});
   keys_.calls.clear();
   auto changed = shortcuts_.change_shortcut("Alt+K", "Alt+J", &Shortcuts::register_main_shortcut);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(),
             "Raccourci indisponible (peut-être déjà pris par une autre application) : prise par un "
             "autre programme");
-  EXPECT_EQ(keys_.calls, (std::vector<std::string>{"unregister Alt+KeyK", "register Alt+KeyJ",
-                                                   "register Alt+KeyK"}));
-  EXPECT_EQ(keys_.registered.count({platform::kAlt, "KeyK"}), 1u);
+  EXPECT_EQ(keys_.calls, (std::vector<std::string>{"unregister Alt+K", "register Alt+J", "register Alt+K"}));
+  EXPECT_EQ(keys_.registered.count({platform::kAlt, "K"}), 1u);
 
   // An invalid text changes nothing at all.
   keys_.calls.clear();
@@ -115,7 +118,36 @@ TEST_F(ShortcutsTest, ChangeRollsBackWhenTheNewShortcutIsTaken) {
   // A current shortcut that never registered is still replaced.
   keys_.calls.clear();
   ASSERT_TRUE(shortcuts_.change_shortcut("pas un raccourci", "Super+K", &Shortcuts::register_main_shortcut));
-  EXPECT_EQ(keys_.calls, (std::vector<std::string>{"register Super+KeyK"}));
+  EXPECT_EQ(keys_.calls, (std::vector<std::string>{"register Super+K"}));
+}
+
+// After a change of layout the service grabs both again; those it refused are written in the
+// line of the start, the main shortcut's first, whatever order the service tells them in.
+TEST_F(ShortcutsTest, AKeyboardChangeReportsTheRefusedShortcutsAsAtStart) {
+  ASSERT_TRUE(shortcuts_.register_main_shortcut("Alt+Quote"));
+  ASSERT_TRUE(shortcuts_.register_dictation_shortcut("Alt+M"));
+  ASSERT_TRUE(keys_.keyboard_changed) << "the shortcuts listen to keyboard changes";
+  const HotKey quote{platform::kAlt, "Quote"}, m{platform::kAlt, "M"};
+  struct Case {
+    std::vector<platform::RefusedHotKey> refused;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{m, "la combinaison est déjà réservée par un autre programme"},
+        {quote, "la touche Quote n'existe pas sur ce clavier"}},
+       "Raccourci indisponible (peut-être déjà pris par une autre application) : la touche Quote n'existe "
+       "pas sur ce clavier Raccourci de dictée indisponible (peut-être déjà pris par une autre application) : "
+       "la combinaison est déjà réservée par un autre programme\n"},
+      {{{m, "aucune touche ne tape la lettre M sur ce clavier"}},
+       "Raccourci de dictée indisponible (peut-être déjà pris par une autre application) : aucune touche ne "
+       "tape la lettre M sur ce clavier\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    keys_.keyboard_changed(c.refused);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+  }
 }
 
 TEST(MigrateAltShortcuts, OnlyTheFormerDefaultsAreReplacedOnce) {

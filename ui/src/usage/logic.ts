@@ -68,9 +68,10 @@ type KeyPress = Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "altKey" | "shi
 const MODIFIER_KEYS = new Set(["Control", "Shift", "Alt", "Meta", "AltGraph", "OS"]);
 
 /**
- * The accelerator text of one key press, or null for a modifier pressed alone. Letters follow
- * the layout, every other key its physical position, so digits record as digits on a French
- * keyboard too.
+ * The accelerator text of one key press, or null for a modifier pressed alone. A key that types
+ * a letter is recorded by that letter, every other key by its physical position (its `code`),
+ * so digits record as digits on a French keyboard too. The native side fires the shortcut on
+ * the same key by the same rule: the key that types the letter, or the key at that position.
  */
 export function recordShortcut(event: KeyPress): string | null {
   if (MODIFIER_KEYS.has(event.key)) return null;

@@ -216,6 +216,8 @@ describe("text rules", () => {
     ["Alt with the top-row 3 of a French keyboard", press('"', "Digit3", { altKey: true }), "Alt+3"],
     ["Ctrl+F12", press("F12", "F12", { ctrlKey: true }), "Ctrl+F12"],
     ["AltGr+E typing €", press("€", "KeyE", { ctrlKey: true, altKey: true }), "Ctrl+Alt+KeyE"],
+    ["Alt+ù of a French keyboard, by its position", press("ù", "Quote", { altKey: true }), "Alt+Quote"],
+    ["Alt+, of a French keyboard, at the place of M", press(",", "KeyM", { altKey: true }), "Alt+KeyM"],
     ["a letter without modifier", press("k", "KeyK"), "K"],
   ])("recordShortcut of %s", (_, event, accelerator) => {
     expect(recordShortcut(event)).toBe(accelerator);
