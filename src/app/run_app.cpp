@@ -152,8 +152,8 @@ class BackgroundEnd {
 };
 
 // The running application. Its members are its services in start-up order: each is made from
-// those above it, and they end in reverse, the later launches first and the tasks next, while
-// everything they use is still there. Main thread.
+// those above it, and they end in reverse, the tasks first, while everything they use is still
+// there; the single-instance guard, first of all, ends last. Main thread.
 class Application {
  public:
   Application(std::vector<std::string> args, RunOptions options, fs::path instance_dir,
@@ -179,6 +179,9 @@ class Application {
     if (web_) web_->bridge().emit(label, std::string(event), payload);
   }
 
+  // Declared first so it ends last: while anything of this process is still ending, a later
+  // launch finds the instance taken and hands over instead of starting a second one.
+  std::unique_ptr<platform::SingleInstance> instance_;
   const std::vector<std::string> args_;
   const RunOptions options_;
   const fs::path instance_dir_;
@@ -221,16 +224,15 @@ class Application {
   std::unique_ptr<dictation::Dictation> dictation_;
   ScopedListener dictation_handler_;
   BackgroundEnd background_end_{hooks_, runtime_};
-  std::unique_ptr<platform::SingleInstance> instance_;
 };
 
 Application::Application(std::vector<std::string> args, RunOptions options, fs::path instance_dir,
                          host::AppContext context, std::unique_ptr<platform::SingleInstance> instance)
-    : args_(std::move(args)),
+    : instance_(std::move(instance)),
+      args_(std::move(args)),
       options_(std::move(options)),
       instance_dir_(std::move(instance_dir)),
-      app_context_(std::move(context)),
-      instance_(std::move(instance)) {
+      app_context_(std::move(context)) {
   commands_.mic_test = &mic_test_;
   wire_local_services();
 }
@@ -277,7 +279,8 @@ void Application::open_updates() {
   updates_ = make_self_update(app_context_, options_, *web_, engine_, runtime_, tray_, desktop_, args_);
   commands_.updates = updates_.get();
   hooks_.start_update_task = [this] {
-    (void)runtime_.spawn("mise à jour", [this](std::stop_token stop) { updates_->run(stop); });
+    auto started = runtime_.spawn("mise à jour", [this](std::stop_token stop) { updates_->run(stop); });
+    if (!started) diag::line("Mise à jour : {}", started.error());
   };
 }
 

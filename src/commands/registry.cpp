@@ -184,10 +184,10 @@ bool Registry::invoke_handler(Context& context, Call call) const {
     return true;
   }
   auto shared = std::make_shared<Call>(std::move(call));
-  bool started = context.runtime.spawn(command->name, [command, &context, shared](std::stop_token stop) {
+  Status started = context.runtime.spawn(command->name, [command, &context, shared](std::stop_token stop) {
     run_call(*command, context, *shared, stop);
   });
-  if (!started) shared->respond(fail("L'application se ferme."));
+  if (!started) shared->respond(fail(started.error()));
   return true;
 }
 

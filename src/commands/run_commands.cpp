@@ -45,7 +45,7 @@ void register_run_commands(Registry& r) {
          [](const Invocation& call) -> Answer {
            skills::DraftServices services{call.context.settings, call.args.engine(),
                                           call.context.runtime, memory_gb(call.context)};
-           auto draft = skills::draft_skill(services, call.args.text("description"));
+           auto draft = skills::draft_skill(services, call.args.text("description"), call.stop);
            if (!draft) return fail(draft.error());
            return skills::serialize_draft(*draft);
          }});

@@ -2,6 +2,7 @@
 
 #include <stop_token>
 
+#include "base/diag.hpp"
 #include "dictation/capture.hpp"
 #include "dictation/task.hpp"
 #include "llm/choice.hpp"
@@ -58,7 +59,7 @@ Dictation::Dictation(DictationDeps deps)
           },
       }) {}
 
-bool Dictation::start_capture(const SessionFlags& flags) {
+Status Dictation::start_capture(const SessionFlags& flags) {
   return deps_.runtime.spawn("dictée : écoute", [this, flags](std::stop_token stop) {
     // The application's end stops the listening like a command of the page.
     std::stop_callback on_exit(stop, [&flags] { raise(flags.stop); });
@@ -70,10 +71,12 @@ bool Dictation::start_capture(const SessionFlags& flags) {
     }
     hooks.microphone_setting = [this] { return deps_.settings.load_settings().microphone; };
     hooks.start_task = [this](std::shared_ptr<Segments> segments, Flag cancelled) {
-      bool started = deps_.runtime.spawn("dictée : transcription", [this, segments, cancelled](std::stop_token stop) {
+      Status started = deps_.runtime.spawn("dictée : transcription", [this, segments, cancelled](std::stop_token stop) {
         transcribe_and_format(task_hooks(deps_, sessions_, stop), *segments, cancelled, stop);
       });
-      if (!started) sessions_.end_session();
+      if (started) return;
+      diag::line("dictée : la transcription n'a pas pu démarrer : {}", started.error());
+      sessions_.end_session();
     };
     run_capture(hooks, flags);
   });

@@ -46,7 +46,7 @@ class Dictation {
   Sessions& sessions() { return sessions_; }
 
  private:
-  bool start_capture(const SessionFlags& flags);
+  [[nodiscard]] Status start_capture(const SessionFlags& flags);
 
   DictationDeps deps_;
   Sessions sessions_;

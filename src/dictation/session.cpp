@@ -45,9 +45,10 @@ void Sessions::press() {
     flags.holding->store(hooks_.hold_mode && hooks_.hold_mode());
     session_ = Session{flags, now, now};
   }
-  if (hooks_.start_capture && hooks_.start_capture(flags)) return;
+  Status started = hooks_.start_capture ? hooks_.start_capture(flags) : fail("aucune capture");
+  if (started) return;
   // Without its capture thread the session would hold the slot for good.
-  diag::write_line("dictée : l'écoute n'a pas pu démarrer");
+  diag::line("dictée : l'écoute n'a pas pu démarrer : {}", started.error());
   std::lock_guard lock(mutex_);
   if (session_ && session_->flags.stop == flags.stop) session_.reset();
 }

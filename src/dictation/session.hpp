@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/result.hpp"
 #include "dictation/events.hpp"
 
 namespace sorvel::dictation {
@@ -39,8 +40,8 @@ inline void raise(const Flag& flag) { (void)flag->exchange(true); }
 class Sessions {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // Starts the capture thread of a new session; false when it could not be started.
-  using StartCapture = std::function<bool(const SessionFlags&)>;
+  // Starts the capture thread of a new session; why it could not be started otherwise.
+  using StartCapture = std::function<Status(const SessionFlags&)>;
 
   struct Hooks {
     Emitter emit;

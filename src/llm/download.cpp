@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "llm/model_host.hpp"
@@ -205,6 +206,7 @@ Status download_model(const ModelFile& model, const fs::path& folder,
       return fail(fmt::format("Téléchargement refusé : {}", platform::status_text(*refused)));
     }
     if (!sent) {
+      if (!sent.error().detail.empty()) diag::line("Téléchargement : {}", sent.error().detail);
       if (!sent.error().head_received) {
         return fail(fmt::format("Téléchargement impossible : {}", sent.error().text));
       }

@@ -31,7 +31,9 @@ Desktop::Desktop(DesktopServices services) : s_(std::move(services)) {}
 // ---------------------------------------------------------------- summon
 
 void Desktop::start_summon() {
-  s_.runtime.spawn("summon", [this](std::stop_token) { summon(); });
+  if (auto started = s_.runtime.spawn("summon", [this](std::stop_token) { summon(); }); !started) {
+    diag::line("Barre : {}", started.error());
+  }
 }
 
 void Desktop::remember_foreground_window() {

@@ -4,11 +4,24 @@
 #include "platform/runtime.hpp"
 
 namespace sorvel::os {
+namespace {
+
+Result<platform::InstalledLayout> installed_layout(const SelfUpdateHooks& hooks) {
+  return platform::find_installed_layout(hooks.program_path ? hooks.program_path() : "");
+}
+
+}  // namespace
 
 SelfUpdate::SelfUpdate(platform::UpdaterConfig config, SelfUpdateHooks hooks, UpdateTiming timing)
     : config_(std::move(config)), hooks_(std::move(hooks)), timing_(timing) {}
 
 void SelfUpdate::run(std::stop_token stop) {
+  // This start may be the restart into a new version: the versions before the previous one go.
+  if (auto layout = installed_layout(hooks_); layout) {
+    if (auto removed = platform::remove_older_versions(*layout); !removed) {
+      diag::line("Mise à jour : {}", removed.error());
+    }
+  }
   if (!platform::sleep_for(stop, timing_.first_check)) return;
   do {
     check_once(stop);
@@ -56,7 +69,7 @@ Status SelfUpdate::install(const Pending& pending) {
   auto updater = platform::Updater::build(config_);
   if (!updater) return fail(updater.error());
   // A program that does not run from an installed layout changes nothing, the engine included.
-  auto layout = platform::find_installed_layout(hooks_.program_path ? hooks_.program_path() : "");
+  auto layout = installed_layout(hooks_);
   if (!layout) return fail(layout.error());
   bool engine_ran = hooks_.stop_engine && hooks_.stop_engine();
   auto back_to_work = [&] {

@@ -53,7 +53,8 @@ class SelfUpdate {
  public:
   SelfUpdate(platform::UpdaterConfig config, SelfUpdateHooks hooks, UpdateTiming timing = {});
 
-  // The update task: waits, then one cycle per interval until `stop`.
+  // The update task: removes the installed versions before the previous one (this start may
+  // be the restart into a new version), waits, then one cycle per interval until `stop`.
   void run(std::stop_token stop);
 
   // One cycle: build the updater, check, download a version not already pending, keep it,

@@ -102,6 +102,65 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stop->stop_requested() ? 1 : 0;
 }
 
+// The host part of `url` ("exemple.fr", "127.0.0.1"); the whole text when it has none.
+std::string host_of(const char* url) {
+  if (url == nullptr) return {};
+  std::string host = url;
+  CURLU* parsed = curl_url();
+  char* part = nullptr;
+  if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+  }
+  curl_free(part);
+  curl_url_cleanup(parsed);
+  return host;
+}
+
+// The French text of a failed transfer with the host it was talking to; libcurl's own words
+// stay in `HttpError::detail`.
+std::string failure_text(CURLcode code, const std::string& host) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format("l'adresse {} est introuvable (connexion Internet ?)", host);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "le proxy est introuvable (connexion Internet ?)";
+    case CURLE_COULDNT_CONNECT:
+      return fmt::format("{} refuse la connexion", host);
+    case CURLE_OPERATION_TIMEDOUT:
+      return fmt::format("{} ne répond pas (délai dépassé)", host);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return fmt::format("la connexion sécurisée (TLS) avec {} a échoué", host);
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return fmt::format("la connexion avec {} a été coupée", host);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "adresse invalide";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return fmt::format("trop de redirections depuis {}", host);
+    default:
+      return fmt::format("échange impossible avec {}", host);
+  }
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -128,7 +187,7 @@ std::expected<void, HttpError> HttpClient::send(
     const HttpRequest& request, const std::function<bool(const HttpHead&)>& on_head,
     const std::function<bool(std::string_view)>& on_data) {
   CURL* curl = static_cast<CURL*>(handle_);
-  if (curl == nullptr) return std::unexpected(HttpError{false, "client HTTP indisponible"});
+  if (curl == nullptr) return std::unexpected(HttpError{false, "client HTTP indisponible", {}});
   curl_easy_reset(curl);
 
   Transfer t;
@@ -195,18 +254,18 @@ std::expected<void, HttpError> HttpClient::send(
     if (!t.head_done) {
       // A transfer without a head of its own (HTTP/0.9 is refused, so this is a redirect loop
       // cut short or an empty reply).
-      return std::unexpected(HttpError{false, "réponse sans en-tête"});
+      return std::unexpected(HttpError{false, "réponse sans en-tête", {}});
     }
     return {};
   }
   if (t.stopped_by_us) return {};
-  std::string text;
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    text = "requête annulée";
-  } else {
-    text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-  }
-  return std::unexpected(HttpError{t.head_done, std::move(text)});
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpError{t.head_done, "requête annulée", {}});
+  char* effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
+  return std::unexpected(
+      HttpError{t.head_done, failure_text(rc, host_of(effective != nullptr ? effective : request.url.c_str())),
+                std::move(detail)});
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::fetch(const HttpRequest& request) {

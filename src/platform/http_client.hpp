@@ -49,7 +49,10 @@ struct HttpError {
   // False: the request could not be sent or no answer head arrived. True: the answer began
   // and then broke off.
   bool head_received = false;
-  std::string text;  // the client's description of the failure
+  // In French, with the host for a network failure: "… refuse la connexion", "l'adresse …
+  // est introuvable", "… ne répond pas", a failed secure connection, a connection cut.
+  std::string text;
+  std::string detail;  // libcurl's own words, for a diagnostic line only
 };
 
 struct HttpResponse {

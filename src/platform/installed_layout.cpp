@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 #include "platform/crypto.hpp"
 #include "platform/update_package.hpp"
+#include "platform/version.hpp"
 
 namespace sorvel::platform {
 namespace {
@@ -77,6 +82,26 @@ Status point_current_at(const fs::path& root, std::string_view version) {
     return fail("impossible de changer " + current.string() + " : " + files::errno_text(err));
   }
   return files::sync_folder(root);
+}
+
+Status remove_older_versions(const InstalledLayout& layout) {
+  std::error_code ec;
+  const auto running = parse_version(layout.running);
+  if (!running || fs::read_symlink(layout.root / "current", ec) != layout.running) return {};
+  std::vector<std::pair<Version, fs::path>> older;
+  for (const auto& entry : fs::directory_iterator(layout.root, ec)) {
+    auto version = parse_version(entry.path().filename().string());
+    if (version && *version < *running && entry.is_directory(ec) && !entry.is_symlink(ec)) {
+      older.emplace_back(std::move(*version), entry.path());
+    }
+  }
+  if (ec) return fail("lecture impossible de " + layout.root.string() + " : " + ec.message());
+  std::ranges::sort(older, [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 1; i < older.size(); ++i) {
+    fs::remove_all(older[i].second, ec);
+    if (ec) return fail("impossible de supprimer " + older[i].second.string() + " : " + ec.message());
+  }
+  return {};
 }
 
 Status install_version(const InstalledLayout& layout, std::string_view version, std::string_view package) {

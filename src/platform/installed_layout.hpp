@@ -31,6 +31,12 @@ struct InstalledLayout {
 // and nothing is left under the version's name.
 [[nodiscard]] Status install_version(const InstalledLayout& layout, std::string_view version, std::string_view package);
 
+// Once the program runs through `current` (a restart into a new version succeeded): removes
+// every version folder older than the one before the running version. The running version and
+// the newest older one (the way back) stay, and so do newer folders and whatever is not a
+// version folder. Nothing is removed while `current` points elsewhere.
+[[nodiscard]] Status remove_older_versions(const InstalledLayout& layout);
+
 // Points `current` at the version folder `version` in one rename.
 [[nodiscard]] Status point_current_at(const std::filesystem::path& root, std::string_view version);
 

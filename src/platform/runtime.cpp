@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 #include "base/diag.hpp"
 
 namespace sorvel::platform {
@@ -35,25 +37,30 @@ Runtime::Runtime(std::size_t blocking_threads) {
 
 Runtime::~Runtime() { shutdown(); }
 
-bool Runtime::spawn(std::string name, std::function<void(std::stop_token)> task) {
+Status Runtime::spawn(std::string name, std::function<void(std::stop_token)> task) {
   std::lock_guard lock(mutex_);
-  if (stopping_) return false;
+  if (stopping_) return fail("L'application se ferme.");
   reap_finished_locked();
   auto& entry = tasks_.emplace_back();
   entry.name = name;
   Task* self = &entry;
-  entry.thread = std::jthread([this, self, task = std::move(task),
-                               name = std::move(name)](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    try {
-      task(stop);
-    } catch (const std::exception& e) {
-      diag::line("Tâches : « {} » s'est arrêtée sur une erreur : {}", name, e.what());
-    }
-    std::lock_guard done(mutex_);
-    self->finished = true;
-  });
-  return true;
+  try {
+    entry.thread = std::jthread([this, self, task = std::move(task), name](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      try {
+        task(stop);
+      } catch (const std::exception& e) {
+        diag::line("Tâches : « {} » s'est arrêtée sur une erreur : {}", name, e.what());
+      }
+      std::lock_guard done(mutex_);
+      self->finished = true;
+    });
+  } catch (const std::system_error& error) {
+    // No thread runs for the entry: nothing would ever mark it finished.
+    tasks_.pop_back();
+    return fail(fmt::format("Le système n'a pas pu démarrer la tâche « {} » ({}).", name, error.what()));
+  }
+  return {};
 }
 
 void Runtime::reap_finished_locked() {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace sorvel::platform {
 
 // Waits `duration` unless `stop` is raised first. True when the full time passed.
@@ -29,8 +31,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts `task` on a thread of its own. After shutdown nothing is started; false then.
-  bool spawn(std::string name, std::function<void(std::stop_token)> task);
+  // Starts `task` on a thread of its own. Fails, leaving nothing behind, after shutdown
+  // ("L'application se ferme.") or when the system refuses a new thread (its reason in the
+  // text, for the caller's diagnostic line).
+  [[nodiscard]] Status spawn(std::string name, std::function<void(std::stop_token)> task);
 
   // Runs `work` on the blocking pool; the future carries its result (or its exception).
   template <class F>

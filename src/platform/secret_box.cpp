@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -84,30 +85,61 @@ bool keyring_store(const std::string& key) {
   });
 }
 
+// The plain text of `blob` (nonce, cipher text, tag) under `key`; nothing when it does not open.
+std::optional<std::string> open_with(const std::string& key, const std::string& blob) {
+  const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
+  const std::size_t n = blob.size() - kNonceBytes - kTagBytes;
+  std::string plain(n, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, ok = 1;
+  ok &= EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()), in);
+  ok &= EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                          in + kNonceBytes, static_cast<int>(n));
+  ok &= EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes,
+                            const_cast<unsigned char*>(in + kNonceBytes + n));
+  int final_ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len,
+                                     &len);
+  EVP_CIPHER_CTX_free(ctx);
+  if (ok != 1 || final_ok != 1) return std::nullopt;
+  return plain;
+}
+
 }  // namespace
 
-SecretBox::SecretBox(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
+Keyring secret_service() { return Keyring{keyring_lookup, keyring_store}; }
+
+SecretBox::SecretBox(std::filesystem::path key_file, Keyring keyring)
+    : key_file_(std::move(key_file)), keyring_(std::move(keyring)) {}
 
 bool SecretBox::is_sealed(std::string_view stored) { return stored.starts_with(kMarker); }
 
+std::optional<std::string> SecretBox::keyring_key() {
+  if (keyring_key_ || keyring_missed_) return keyring_key_;
+  if (auto k = keyring_.lookup(); k && k->size() == kKeyBytes) return keyring_key_ = *k;
+  keyring_missed_ = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> SecretBox::file_key() const {
+  auto bytes = files::read(key_file_);
+  if (!bytes || bytes->size() != kKeyBytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 Result<std::string> SecretBox::key(bool create) {
   if (key_) return *key_;
-  if (!keyring_missed_) {
-    if (auto k = keyring_lookup(); k && k->size() == kKeyBytes) return *(key_ = *k);
-    keyring_missed_ = true;
-  }
-  if (auto bytes = files::read(key_file_); bytes && bytes->size() == kKeyBytes) {
-    return *(key_ = *bytes);
-  }
+  if (auto k = keyring_key()) return *(key_ = *k);
+  if (auto k = file_key()) return *(key_ = *k);
   if (!create) return fail("clé des secrets introuvable");
   std::string fresh(kKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeyBytes) != 1) {
     return fail("générateur aléatoire indisponible");
   }
-  if (!keyring_store(fresh)) {
-    if (auto written = files::write_atomic(key_file_, fresh, 0600); !written) {
-      return fail(written.error());
-    }
+  if (keyring_.store(fresh)) {
+    keyring_key_ = fresh;
+  } else if (auto written = files::write_atomic(key_file_, fresh, 0600); !written) {
+    return fail(written.error());
   }
   return *(key_ = fresh);
 }
@@ -140,24 +172,15 @@ Result<std::string> SecretBox::unseal(std::string_view stored) {
   auto blob = base64_decode(stored.substr(kMarker.size()));
   if (!blob || blob->size() < kNonceBytes + kTagBytes) return fail("secret illisible");
   std::lock_guard lock(mutex_);
-  auto k = key(false);
-  if (!k) return fail(k.error());
-  const auto* in = reinterpret_cast<const unsigned char*>(blob->data());
-  const std::size_t n = blob->size() - kNonceBytes - kTagBytes;
-  std::string plain(n, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, ok = 1;
-  ok &= EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                           reinterpret_cast<const unsigned char*>(k->data()), in);
-  ok &= EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                          in + kNonceBytes, static_cast<int>(n));
-  ok &= EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes,
-                            const_cast<unsigned char*>(in + kNonceBytes + n));
-  int final_ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len,
-                                     &len);
-  EVP_CIPHER_CTX_free(ctx);
-  if (ok != 1 || final_ok != 1) return fail("secret illisible");
-  return plain;
+  const std::optional<std::string> keys[] = {key_, keyring_key(), file_key()};
+  if (std::ranges::none_of(keys, [](const auto& k) { return k.has_value(); })) {
+    return fail("clé des secrets introuvable");
+  }
+  for (const auto& k : keys) {
+    if (!k) continue;
+    if (auto plain = open_with(*k, *blob)) return std::move(*plain);
+  }
+  return fail("secret illisible");
 }
 
 }  // namespace sorvel::platform

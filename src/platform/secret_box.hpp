@@ -3,8 +3,11 @@
 // of 32 random bytes, kept in the user's Secret Service when one answers on the session bus,
 // otherwise in a file that only the user can read (0600). The sealed form carries a marker
 // prefix, so a plain value written by an older version is still read as it stands.
+// A session where the keyring did not answer keeps its new key in the file, so a sealed value
+// is opened with every key there is: the keyring's and the file's.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,10 +17,21 @@
 
 namespace sorvel::platform {
 
+// Where the key is kept when a keyring answers.
+struct Keyring {
+  // The stored key; nothing when there is none or the keyring does not answer.
+  std::function<std::optional<std::string>()> lookup;
+  // False when the keyring does not answer or refuses it.
+  std::function<bool(const std::string& key)> store;
+};
+
+// The user's Secret Service on the session bus, each call bounded to a few seconds.
+Keyring secret_service();
+
 class SecretBox {
  public:
-  // `key_file`: where the key is kept when no Secret Service answers.
-  explicit SecretBox(std::filesystem::path key_file);
+  // `key_file`: where the key is kept when the keyring does not answer.
+  explicit SecretBox(std::filesystem::path key_file, Keyring keyring = secret_service());
 
   // The sealed form of `plain`; an empty text stays empty (there is nothing to protect).
   [[nodiscard]] Result<std::string> seal(std::string_view plain);
@@ -29,13 +43,18 @@ class SecretBox {
   static bool is_sealed(std::string_view stored);
 
  private:
+  // The key that seals; made when `create` and there is none yet.
   [[nodiscard]] Result<std::string> key(bool create);
+  std::optional<std::string> keyring_key();
+  std::optional<std::string> file_key() const;
 
   std::mutex mutex_;
   std::filesystem::path key_file_;
+  Keyring keyring_;
   std::optional<std::string> key_;
-  // The Secret Service was asked once and had no key: each look-up may take seconds, so it is
-  // not asked again in this process.
+  std::optional<std::string> keyring_key_;
+  // The keyring was asked once and had no key: each look-up may take seconds, so it is not
+  // asked again in this process.
   bool keyring_missed_ = false;
 };
 

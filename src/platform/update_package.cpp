@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -76,23 +77,59 @@ Result<std::vector<std::string_view>> entry_parts(std::string_view name, std::st
   return parts;
 }
 
-// A link's target, read from the link's folder, must stay inside the version folder.
-Status check_link(const std::vector<std::string_view>& link_parts, std::string_view target) {
+// The links of the package met so far: their path below the version folder ("a/l"), their
+// target.
+using Links = std::map<std::string, std::string, std::less<>>;
+
+std::string joined(const std::vector<std::string_view>& parts, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) path += '/';
+    path += parts[i];
+  }
+  return path;
+}
+
+// Whether a folder on the way to `parts` (its last component excluded) is one of `links`:
+// what is written there would land wherever the link points.
+bool passes_through_link(const std::vector<std::string_view>& parts, const Links& links) {
+  for (std::size_t n = 1; n < parts.size(); ++n) {
+    if (links.contains(joined(parts, n))) return true;
+  }
+  return false;
+}
+
+// A link's target, read from the link's folder, must stay inside the version folder, and
+// only through real folders: an earlier link on the way would move the rest of it elsewhere.
+Status check_link(const std::vector<std::string_view>& link_parts, std::string_view target, const Links& links) {
   if (target.empty() || target.front() == '/') return fail("lien vers un chemin absolu refusé");
-  long depth = static_cast<long>(link_parts.size()) - 1;
-  for (auto part : components(target)) {
-    if (part.empty() || part == ".") continue;
-    depth += part == ".." ? -1 : 1;
-    if (depth < 0) return fail("lien hors du dossier de version refusé : « " + std::string(target) + " »");
+  std::vector<std::string_view> at(link_parts.begin(), link_parts.end() - 1);
+  auto steps = components(target);
+  std::erase_if(steps, [](std::string_view part) { return part.empty() || part == "."; });
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] != "..") {
+      at.push_back(steps[i]);
+    } else if (at.empty()) {
+      return fail("lien hors du dossier de version refusé : « " + std::string(target) + " »");
+    } else {
+      at.pop_back();
+    }
+    if (i + 1 < steps.size() && links.contains(joined(at, at.size()))) {
+      return fail("lien qui passe par un autre lien refusé : « " + std::string(target) + " »");
+    }
   }
   return {};
 }
 
-// The entry's path relative to the version folder ("." for the folder itself).
-Result<fs::path> check_entry(archive_entry* e, std::string& version) {
+// The entry's path relative to the version folder ("." for the folder itself). A link is
+// added to `links`.
+Result<fs::path> check_entry(archive_entry* e, std::string& version, Links& links) {
   const char* name = archive_entry_pathname(e);
   auto parts = entry_parts(name != nullptr ? name : "", version);
   if (!parts) return fail(parts.error());
+  if (passes_through_link(*parts, links)) {
+    return fail("chemin qui passe par un lien refusé dans le paquet : « " + std::string(name) + " »");
+  }
   fs::path relative = ".";
   if (!parts->empty()) {
     relative = fs::path(parts->front());
@@ -108,7 +145,8 @@ Result<fs::path> check_entry(archive_entry* e, std::string& version) {
     case AE_IFLNK: {
       const char* target = archive_entry_symlink(e);
       if (parts->empty()) return fail("le dossier de version ne peut pas être un lien");
-      if (auto ok = check_link(*parts, target != nullptr ? target : ""); !ok) return fail(ok.error());
+      if (auto ok = check_link(*parts, target != nullptr ? target : "", links); !ok) return fail(ok.error());
+      links.emplace(joined(*parts, parts->size()), target);
       return relative;
     }
     default:
@@ -124,11 +162,12 @@ Status for_each_entry(std::string_view bytes, std::string& version,
   archive_entry* e = nullptr;
   std::uint64_t unpacked = 0;
   bool any = false;
+  Links links;
   while (true) {
     int got = archive_read_next_header(r->get(), &e);
     if (got == ARCHIVE_EOF) break;
     if (got != ARCHIVE_OK) return fail("paquet illisible : " + archive_text(r->get()));
-    auto relative = check_entry(e, version);
+    auto relative = check_entry(e, version, links);
     if (!relative) return fail(relative.error());
     unpacked += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
     if (unpacked > kMaxUnpackedBytes) return fail("paquet trop volumineux une fois décompressé");
@@ -136,6 +175,10 @@ Status for_each_entry(std::string_view bytes, std::string& version,
     any = true;
   }
   if (!any) return fail("paquet vide");
+  // A link checked before a later link on its way was made is checked again with them all.
+  for (const auto& [path, target] : links) {
+    if (auto ok = check_link(components(path), target, links); !ok) return ok;
+  }
   return {};
 }
 

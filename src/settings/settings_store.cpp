@@ -24,19 +24,18 @@ Settings SettingsStore::load_settings() const {
   }
   std::string stored_token = settings.remote_token;
   auto plain = secrets_.unseal(stored_token);
-  if (plain) {
-    settings.remote_token = std::move(*plain);
-  } else {
-    diag::line("Réglages : jeton du service en ligne illisible ({})", plain.error());
-    settings.remote_token.clear();
-  }
+  settings.remote_token = plain ? std::move(*plain) : std::string();
   if (unicode::trim(settings.remote_token).empty()) settings.remote_token = build_.api_token;
   std::lock_guard lock(unopened_mutex_);
   if (plain) {
     unopened_.reset();
-  } else {
-    unopened_ = Unopened{std::move(stored_token), settings.remote_token};
+    return settings;
   }
+  // Every command loads the settings: the same unopened token is reported once.
+  if (!unopened_ || unopened_->sealed != stored_token) {
+    diag::line("Réglages : jeton du service en ligne illisible ({})", plain.error());
+  }
+  unopened_ = Unopened{std::move(stored_token), settings.remote_token};
   return settings;
 }
 

@@ -108,7 +108,8 @@ Result<Draft> read_drafted(std::string_view answer) {
   return std::move(*draft);
 }
 
-Result<Draft> draft_skill(const DraftServices& services, std::string_view description) {
+Result<Draft> draft_skill(const DraftServices& services, std::string_view description,
+                          std::stop_token stop) {
   const std::string_view trimmed = unicode::trim(description);
   if (unicode::length(trimmed) < kMinDescription) return fail(std::string(kDescriptionTooShort));
   const settings::Settings settings = services.settings.load_settings();
@@ -118,7 +119,7 @@ Result<Draft> draft_skill(const DraftServices& services, std::string_view descri
   // Nothing of a draft is streamed: the page waits for the whole answer.
   auto answer = call_engine_with_fallback(services.engine, services.runtime, settings, messages,
                                           kDraftParams, *cloud, [](const RunEvent&) {},
-                                          services.memory_gb);
+                                          services.memory_gb, stop);
   if (!answer) return fail(answer.error());
   auto draft = read_drafted(answer->text);
   if (!draft) return draft;

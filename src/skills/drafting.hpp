@@ -4,6 +4,7 @@
 // Threads: no shared state; `draft_skill` blocks its caller (a runtime task) on the engine.
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ struct DraftServices {
 
 // Asks the model (the cloud preferred, with the run's fallback) for a draft of the skill that
 // `description` describes, and validates it. Nothing is written.
-[[nodiscard]] Result<Draft> draft_skill(const DraftServices& services, std::string_view description);
+// A raised `stop` ends the request at once.
+[[nodiscard]] Result<Draft> draft_skill(const DraftServices& services, std::string_view description,
+                                        std::stop_token stop = {});
 
 }  // namespace sorvel::skills

@@ -160,8 +160,7 @@ TEST_F(EngineCommandsThroughTheRegistry, KeepLocalReadySavesThenStartsOrStops) {
 
   // Off: saved, and the running server is stopped; the status then reads "starting".
   const fs::path server_dir = dir_ / "llama";
-  fs::create_directories(server_dir);
-  fs::create_symlink(std::getenv("SORVEL_FAKE_LLAMA_SERVER"), server_dir / "llama-server");
+  ASSERT_NO_FATAL_FAILURE(testing::link_fake_llama_server(server_dir));
   auto server = llm::LocalServer::spawn(server_dir, dir_ / "m.gguf", std::nullopt, dir_ / "log");
   ASSERT_TRUE(server) << server.error();
   const pid_t pid = server->pid();

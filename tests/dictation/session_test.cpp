@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
 #include "dictation/session.hpp"
+#include "platform/runtime.hpp"
+#include "support/refuse_threads.hpp"
 
 namespace sorvel::dictation {
 namespace {
@@ -25,9 +28,9 @@ struct SessionBed {
       .hold_mode = [this] { return hold; },
       .start_capture =
           [this](const SessionFlags& flags) {
-            if (!capture_starts) return false;
+            if (!capture_starts) return Status(fail("refusée"));
             captures.push_back(flags);
-            return true;
+            return Status();
           },
       .hide_popup = [this] { ++hidden; },
       .clock = [this] { return now; },
@@ -123,6 +126,36 @@ TEST(DictationSessions, ACaptureThatCannotStartLeavesTheSlotEmpty) {
   bed.press_at(100ms);
   EXPECT_EQ(bed.captures.size(), 1u);
   EXPECT_TRUE(bed.sessions.running());
+}
+
+// The capture thread started on the runtime, as the application does, while the system
+// refuses new threads: the press is over with the slot empty and one line that says why.
+TEST(DictationSessions, APressWhoseThreadTheSystemRefusesLeavesTheSlotEmpty) {
+  platform::Runtime runtime(0);
+  std::promise<void> listened;
+  Sessions sessions{{
+      .emit = [](std::string_view, std::string_view, const OrderedJson&) {},
+      .hold_mode = [] { return false; },
+      .start_capture =
+          [&](const SessionFlags&) {
+            return runtime.spawn("dictée : écoute", [&](std::stop_token) { listened.set_value(); });
+          },
+  }};
+  {
+    testing::RefuseNewThreads refused;
+    ::testing::internal::CaptureStderr();
+    sessions.on_shortcut(true);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(sessions.running());
+    EXPECT_NE(lines.find("dictée : l'écoute n'a pas pu démarrer : Le système n'a pas pu démarrer la tâche "
+                         "« dictée : écoute » ("),
+              std::string::npos)
+        << lines;
+  }
+  EXPECT_EQ(runtime.running_tasks(), 0u);
+  sessions.on_shortcut(true);
+  EXPECT_TRUE(sessions.running());
+  listened.get_future().wait();
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ TEST_F(CompleteTest, StreamedTellsWhetherTextHadArrivedBeforeTheFailure) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, Kind::Failed);
   EXPECT_TRUE(cut.error().streamed);
+  EXPECT_EQ(cut.error().text, "Réponse interrompue : la connexion avec 127.0.0.1 a été coupée");
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_F(Download, ABrokenBodyKeepsItsBytesForTheNextAttempt) {
   server.route("/m.gguf", {.body = bytes, .cut_after = 40'000});
   auto result = run();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Téléchargement interrompu : ")) << result.error();
+  EXPECT_EQ(result.error(), "Téléchargement interrompu : la connexion avec 127.0.0.1 a été coupée");
   EXPECT_EQ(read_file(part()), bytes.substr(0, 40'000));
 
   server.route("/m.gguf", {.body = bytes});
@@ -161,11 +161,28 @@ TEST_F(Download, ADigestMismatchDeletesThePartialFileAndTheNextAttemptStartsOver
   EXPECT_EQ(asked_range(1), "bytes=0-");
 }
 
-TEST_F(Download, AnUnreachableServerCannotBeDownloadedFrom) {
-  model.url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/m.gguf";
-  auto result = run();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Téléchargement impossible : ")) << result.error();
+// The user reads why in French, with the host; libcurl's words go to the diagnostic line.
+TEST_F(Download, AnUnreachableServerIsSaidInFrenchWithItsHost) {
+  struct Case {
+    std::string url, error, diagnostic;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/m.gguf",
+       "Téléchargement impossible : 127.0.0.1 refuse la connexion", "Téléchargement : Failed to connect"},
+      {"http://nonexistent.invalid/m.gguf",
+       "Téléchargement impossible : l'adresse nonexistent.invalid est introuvable (connexion Internet ?)",
+       "Téléchargement : Could not resolve host: nonexistent.invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    model.url = c.url;
+    ::testing::internal::CaptureStderr();
+    auto result = run();
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_NE(lines.find(c.diagnostic), std::string::npos) << lines;
+  }
 }
 
 TEST_F(Download, AFolderThatCannotBeCreatedGivesTheSystemsText) {

@@ -3,6 +3,7 @@
 // into a real installed layout, its refusals and its single flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "fakes/update_server.hpp"
 #include "os/self_update.hpp"
 #include "platform/signature.hpp"
+#include "support/closed_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::os {
@@ -161,6 +163,24 @@ TEST_F(SelfUpdateTest, WithoutAnEndpointEachCycleIsOneLineAndNoRequest) {
   EXPECT_TRUE(server.files().requests().empty());
 }
 
+TEST_F(SelfUpdateTest, AnUnreachableReleaseHostIsALineInFrenchWithItsHost) {
+  struct Case {
+    std::string endpoint, line;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/latest.json",
+       "Mise à jour : manifeste injoignable : 127.0.0.1 refuse la connexion\n"},
+      {"http://nonexistent.invalid/latest.json",
+       "Mise à jour : manifeste injoignable : l'adresse nonexistent.invalid est introuvable (connexion Internet ?)\n"},
+  };
+  for (const Case& c : cases) {
+    platform::UpdaterConfig unreachable = config();
+    unreachable.endpoints = {c.endpoint};
+    SelfUpdate updates(unreachable, hooks());
+    EXPECT_EQ(cycle(updates), c.line);
+  }
+}
+
 TEST_F(SelfUpdateTest, TheTaskCyclesUntilStopped) {
   SelfUpdate updates(config(), hooks(), {.first_check = 0ms, .interval = 1ms});
   server.publish("0.3.2");
@@ -170,6 +190,32 @@ TEST_F(SelfUpdateTest, TheTaskCyclesUntilStopped) {
   task.join();
   EXPECT_EQ(server.requests_for(server.package_path("0.3.2")), 1u);
   EXPECT_EQ(seen.all(), (std::vector<std::string>{"offer 0.3.2", "update-ready 0.3.2"}));
+}
+
+TEST_F(SelfUpdateTest, AStartThroughCurrentKeepsOnlyTheVersionBeforeItOfTheOlderOnes) {
+  for (const char* folder : {"0.2.0", "0.3.0", "0.10.0", "0.2.9-rc.1", "notes"}) write_file(root / folder / "sorvel", "x");
+  fs::create_directory_symlink("0.2.0", root / "0.1.0");  // a link, not a version folder
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  };
+  auto start = [&] {
+    SelfUpdate updates(config(), hooks(), {.first_check = 1h});
+    std::stop_source quit;
+    quit.request_stop();
+    updates.run(quit.get_token());
+  };
+  // Started from a folder that `current` does not point at: nothing goes.
+  ASSERT_TRUE(platform::point_current_at(root, "0.10.0"));
+  start();
+  EXPECT_EQ(names().size(), 8u);
+
+  ASSERT_TRUE(platform::point_current_at(root, "0.3.1"));
+  start();
+  EXPECT_EQ(names(), (std::vector<std::string>{"0.1.0", "0.10.0", "0.3.0", "0.3.1", "current", "notes"}));
+  EXPECT_EQ(read_file(root / "0.3.1/sorvel"), "ancien");
 }
 
 TEST_F(SelfUpdateTest, InstallSwapsTheVersionStopsTheEngineAndRestarts) {

@@ -89,36 +89,46 @@ TEST(HttpClient, ACallbackCanStopReadingWithoutAFailure) {
   EXPECT_FALSE(body_seen);
 }
 
-TEST(HttpClient, TellsAPeerNeverReachedFromAnAnswerThatBrokeOff) {
+// Each failure says in French what went wrong and with which host; libcurl's words are kept
+// apart for a diagnostic line.
+TEST(HttpClient, TellsAPeerNeverReachedFromAnAnswerThatBrokeOffInFrench) {
   FileServer server;
   server.route("/cut", {.body = pattern(100'000), .cut_after = 40'000});
   server.route("/stall", {.body = "x", .stall = true});
+  struct Case {
+    std::string url;
+    bool head_received;
+    std::string text;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  const Case cases[] = {
+      {closed, false, "127.0.0.1 refuse la connexion"},
+      {"http://nonexistent.invalid/", false, "l'adresse nonexistent.invalid est introuvable (connexion Internet ?)"},
+      {"pas une adresse", false, "adresse invalide"},
+      // A plain HTTP peer answering a TLS handshake.
+      {"https" + server.url("/cut").substr(4), false, "la connexion sécurisée (TLS) avec 127.0.0.1 a échoué"},
+      {server.url("/cut"), true, "la connexion avec 127.0.0.1 a été coupée"},
+      // A peer that stops sending fails the request instead of holding it forever.
+      {server.url("/stall"), true, "127.0.0.1 ne répond pas (délai dépassé)"},
+  };
   HttpClient client;
-
-  auto unreachable = client.fetch({.url = "http://127.0.0.1:" + std::to_string(testing::closed_port())});
-  ASSERT_FALSE(unreachable);
-  EXPECT_FALSE(unreachable.error().head_received);
-  EXPECT_FALSE(unreachable.error().text.empty());
-
-  auto not_an_address = client.fetch({.url = "pas une adresse"});
-  ASSERT_FALSE(not_an_address);
-  EXPECT_FALSE(not_an_address.error().head_received);
-
-  std::size_t kept = 0;
-  auto cut = client.send({.url = server.url("/cut")}, {}, [&](std::string_view piece) {
-    kept += piece.size();
-    return true;
-  });
-  ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().head_received);
-  EXPECT_EQ(kept, 40'000u);
-
-  // A peer that stops sending fails the request instead of holding it forever.
-  HttpRequest stalled{.url = server.url("/stall")};
-  stalled.stall_timeout = std::chrono::seconds(1);
-  auto stall = client.fetch(stalled);
-  ASSERT_FALSE(stall);
-  EXPECT_TRUE(stall.error().head_received);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::size_t kept = 0;
+    HttpRequest request{.url = c.url};
+    request.stall_timeout = std::chrono::seconds(1);
+    auto sent = client.send(request, {}, [&](std::string_view piece) {
+      kept += piece.size();
+      return true;
+    });
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().head_received, c.head_received);
+    EXPECT_EQ(sent.error().text, c.text);
+    EXPECT_FALSE(sent.error().detail.empty());
+    if (c.url == server.url("/cut")) {
+      EXPECT_EQ(kept, 40'000u);
+    }
+  }
 }
 
 TEST(HttpClient, ARaisedStopAbandonsTheRequest) {

@@ -1,6 +1,8 @@
 // Named stores: one in-memory copy per file, whole saves, damaged files kept aside, secrets.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/kv_store.hpp"
@@ -66,6 +68,39 @@ TEST(SecretBox, SealsAndOpensAcrossInstancesWithAPrivateKeyFile) {
   tampered[30] = tampered[30] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(box.unseal(tampered));
   EXPECT_FALSE(SecretBox(dir / "autre.key").unseal(*sealed));
+}
+
+namespace fs = std::filesystem;
+
+// A keyring that a test can silence, as one that does not answer in time.
+struct KeyringStandIn {
+  bool answers = true;
+  std::optional<std::string> stored;
+  Keyring keyring() {
+    return {[this]() -> std::optional<std::string> { return answers ? stored : std::nullopt; },
+            [this](const std::string& key) { return answers && (stored = key, true); }};
+  }
+};
+
+TEST(SecretBox, ATokenSealedWhileTheKeyringWasSilentOpensOnceItAnswersAgain) {
+  testing::TempDir dir;
+  const fs::path key_file = dir / "cfg" / "secret.key";
+  KeyringStandIn keyring;
+  auto first = SecretBox(key_file, keyring.keyring()).seal("premier");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(fs::exists(key_file)) << "the key went to the keyring";
+
+  keyring.answers = false;  // this session's keyring does not answer: a new key, in the file
+  auto second = SecretBox(key_file, keyring.keyring()).seal("second");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(fs::exists(key_file));
+
+  keyring.answers = true;
+  SecretBox later(key_file, keyring.keyring());
+  EXPECT_EQ(later.unseal(*second).value_or("illisible"), "second");
+  EXPECT_EQ(later.unseal(*first).value_or("illisible"), "premier");
+  keyring.answers = false;
+  EXPECT_EQ(SecretBox(key_file, keyring.keyring()).unseal(*first).value_or("illisible"), "illisible");
 }
 
 }  // namespace

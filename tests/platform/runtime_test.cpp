@@ -7,6 +7,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
+#include "support/refuse_threads.hpp"
 
 namespace sorvel::platform {
 namespace {
@@ -49,6 +50,23 @@ TEST(Runtime, ATaskThatThrowsDoesNotTakeTheProcessDown) {
   Runtime runtime(1);
   ASSERT_TRUE(runtime.spawn("casse", [](std::stop_token) { throw std::runtime_error("x"); }));
   runtime.shutdown();
+}
+
+TEST(Runtime, AThreadTheSystemRefusesIsAnErrorThatLeavesNoTask) {
+  Runtime runtime(1);
+  {
+    testing::RefuseNewThreads refused;
+    auto spawned = runtime.spawn("refusée", [](std::stop_token) {});
+    ASSERT_FALSE(spawned);
+    EXPECT_TRUE(spawned.error().starts_with("Le système n'a pas pu démarrer la tâche « refusée » ("))
+        << spawned.error();
+  }
+  EXPECT_EQ(runtime.running_tasks(), 0u);
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(runtime.spawn("acceptée", [&](std::stop_token) { ran = true; }));
+  runtime.shutdown();
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(runtime.spawn("tard", [](std::stop_token) {}).error(), "L'application se ferme.");
 }
 
 TEST(Channel, ClosedChannelEndsItsReceiverAfterDraining) {

@@ -143,6 +143,20 @@ TEST(Package, RefusesEntriesThatCouldLeaveTheVersionFolderAndWritesNothing) {
       {"link out", [](fakes::ArchiveWriter& w) { w.add("0.4.0/l", AE_IFLNK, "", "../../etc/passwd"); }, "hors du dossier"},
       {"link deep out", [](fakes::ArchiveWriter& w) { w.add("0.4.0/a/l", AE_IFLNK, "", "../../x"); }, "hors du dossier"},
       {"absolute link", [](fakes::ArchiveWriter& w) { w.add("0.4.0/l", AE_IFLNK, "", "/etc/passwd"); }, "chemin absolu"},
+      {"chained links",
+       [](fakes::ArchiveWriter& w) {
+         w.add("0.4.0/d/", AE_IFDIR).add("0.4.0/d/l", AE_IFLNK, "", "..").add("0.4.0/m", AE_IFLNK, "", "d/l/..");
+         w.add("0.4.0/m/EVADE", AE_IFREG, "x");
+       },
+       "passe par un autre lien"},
+      {"chained links made backwards",
+       [](fakes::ArchiveWriter& w) {
+         w.add("0.4.0/m", AE_IFLNK, "", "d/l/..").add("0.4.0/d/", AE_IFDIR).add("0.4.0/d/l", AE_IFLNK, "", "..");
+       },
+       "passe par un autre lien"},
+      {"written through a link",
+       [](fakes::ArchiveWriter& w) { w.add("0.4.0/a", AE_IFLNK, "", "llama").add("0.4.0/a/x", AE_IFREG, "x"); },
+       "passe par un lien"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

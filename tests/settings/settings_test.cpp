@@ -190,10 +190,17 @@ TEST_F(Store, ASealedTokenWhoseKeyIsGoneIsKeptForTheNextProcessThatHasTheKey) {
   std::filesystem::rename(key, dir_ / "secret.key.ailleurs");
   {
     auto o = open();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(o->settings.load_settings().remote_token, "jeton-du-build");
     ASSERT_TRUE(o->settings.update_settings([](Settings& s) { s.onboarded = true; }));
     ASSERT_TRUE(o->settings.update_settings([](Settings& s) { s.local_speed = LocalSpeed{9.0, "m.gguf"}; }));
+    EXPECT_EQ(o->settings.load_settings().remote_token, "jeton-du-build");
+    const std::string lines = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(stored_token(), sealed);
+    // Each command loads the settings: the unreadable token is reported once, not each time.
+    const std::string said = "Réglages : jeton du service en ligne illisible (";
+    ASSERT_NE(lines.find(said), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(said, lines.find(said) + 1), std::string::npos) << lines;
   }
   EXPECT_FALSE(std::filesystem::exists(key)) << "a new key replaced the user's";
 

@@ -64,8 +64,7 @@ class RunTest : public ::testing::Test {
   // A ready local engine whose server is the fake one, streaming "Lo" "cal".
   void start_local() {
     const fs::path server_dir = dir_ / "llama";
-    fs::create_directories(server_dir);
-    fs::create_symlink(std::getenv("SORVEL_FAKE_LLAMA_SERVER"), server_dir / "llama-server");
+    ASSERT_NO_FATAL_FAILURE(testing::link_fake_llama_server(server_dir));
     testing::write_file(server_dir / "fake-llama.json",
                         R"({"replies":[{"chunks":[)"
                         R"("data: {\"choices\":[{\"delta\":{\"content\":\"Lo\"}}]}\n\n",)"
@@ -149,7 +148,7 @@ TEST_F(RunTest, AnUnavailableLocalEngineFallsBackToTheCloudWithANotice) {
 }
 
 TEST_F(RunTest, AnUnreachableCloudFallsBackToTheLocalModelOnlyFromSevenGiB) {
-  start_local();
+  ASSERT_NO_FATAL_FAILURE(start_local());
   configure(settings::EngineMode::Auto, closed_base_url());
   ASSERT_TRUE(run(corriger(), 7.0));
   EXPECT_EQ(events_, (std::vector<std::string>{kEngineRemote,
@@ -166,7 +165,7 @@ TEST_F(RunTest, AnUnreachableCloudFallsBackToTheLocalModelOnlyFromSevenGiB) {
 }
 
 TEST_F(RunTest, NoFallbackAfterAPieceOrARefusalOrOutsideAutomaticMode) {
-  start_local();
+  ASSERT_NO_FATAL_FAILURE(start_local());
   struct Case {
     const char* name;
     settings::EngineMode mode;
@@ -294,30 +293,42 @@ TEST_F(RunTest, ThroughTheCommandAClosedChannelStillCompletesRecordsAndAnswers) 
   EXPECT_EQ(sends, 4);
 }
 
-TEST_F(RunTest, QuittingEndsARunInProgress) {
+TEST_F(RunTest, QuittingEndsARunOrADraftInProgress) {
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"run", {{"request", {{"skill", "corriger"}, {"text", "un deux"}}}, {"onEvent", 1}}},
+      {"draft_skill", {{"description", "Relance un service qui n'a pas répondu"}}},
+  };
   configure(settings::EngineMode::Remote, cloud_.base_url());
-  cloud_.script({{.stall = true}});  // the answer never comes
-  platform::Runtime quitting{2};
-  testing::CommandBed bed;
-  commands::Context context{.settings = settings_, .runtime = quitting, .engine = engine_,
-                            .stats = stats_, .skills = skills_, .autostart = bed.autostart};
-  commands::Registry registry = commands::build_registry();
-  std::promise<commands::Answer> answer;
-  registry.invoke_handler(
-      context, commands::Call{"run", {{"request", {{"skill", "corriger"}, {"text", "un deux"}}}, {"onEvent", 1}},
-                              "popup", [&](commands::Answer a) { answer.set_value(std::move(a)); },
-                              [](const Json&) -> Result<commands::ChannelSink> {
-                                return commands::ChannelSink{[](OrderedJson) { return true; }};
-                              }});
-  while (cloud_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // The shutdown stops the task and waits for it: a run deaf to its stop would hold it until
-  // the stalled service goes.
-  quitting.shutdown();
-  auto future = answer.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the run was not answered";
-  auto got = future.get();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Réponse interrompue : requête annulée");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fakes::ChatServer stalled;
+    stalled.script({{.stall = true}});  // the answer never comes
+    ASSERT_TRUE(settings_.update_settings([&](settings::Settings& s) { s.remote_url = stalled.base_url(); }));
+    platform::Runtime quitting{2};
+    testing::CommandBed bed;
+    commands::Context context{.settings = settings_, .runtime = quitting, .engine = engine_,
+                              .stats = stats_, .skills = skills_, .autostart = bed.autostart};
+    commands::Registry registry = commands::build_registry();
+    std::promise<commands::Answer> answer;
+    registry.invoke_handler(
+        context, commands::Call{c.command, c.args, "main", [&](commands::Answer a) { answer.set_value(std::move(a)); },
+                                [](const Json&) -> Result<commands::ChannelSink> {
+                                  return commands::ChannelSink{[](OrderedJson) { return true; }};
+                                }});
+    while (stalled.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The shutdown stops the task and waits for it: a task deaf to its stop would hold it
+    // until the stalled service goes.
+    quitting.shutdown();
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the call was not answered";
+    auto got = future.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Réponse interrompue : requête annulée");
+  }
   EXPECT_FALSE(today()) << "an ended run counts as a use";
 }
 

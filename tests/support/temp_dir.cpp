@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 namespace sorvel::testing {
 namespace fs = std::filesystem;
 
@@ -42,6 +44,13 @@ void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+void link_fake_llama_server(const fs::path& folder) {
+  const char* fake = std::getenv("SORVEL_FAKE_LLAMA_SERVER");
+  ASSERT_NE(fake, nullptr) << "SORVEL_FAKE_LLAMA_SERVER n'est pas défini : lancez ce test par ctest";
+  fs::create_directories(folder);
+  fs::create_symlink(fake, folder / "llama-server");
 }
 
 }  // namespace sorvel::testing

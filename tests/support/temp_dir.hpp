@@ -27,4 +27,8 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// Links the fake local model server that ctest names in SORVEL_FAKE_LLAMA_SERVER as
+// `<folder>/llama-server`. Outside ctest the variable is unset: a fatal failure that says so.
+void link_fake_llama_server(const std::filesystem::path& folder);
+
 }  // namespace sorvel::testing
