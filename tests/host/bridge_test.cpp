@@ -12,6 +12,7 @@
 #include "host/bridge.hpp"
 #include "platform/runtime.hpp"
 #include "support/command_bed.hpp"
+#include "support/deep_json.hpp"
 
 namespace sorvel::host {
 namespace {
@@ -354,6 +355,24 @@ TEST_F(BridgeTest, MalformedMessages) {
         << r["error"];
   }
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(BridgeTest, ADeeplyNestedCallReachesNoHandlerAndTheNextCallIsAnswered) {
+  const std::string deep = R"({"kind":"invoke","id":1,"cmd":"echo","args":{"text":"x","n":)" +
+                           testing::nested_arrays() + "}}";
+  bridge->receive(main, deep);
+  bridge->receive(main, invoke(2, "echo", {{"text", "après"}}));
+  queue.drain();
+  auto got = sink.received(main);
+  ASSERT_FALSE(got.empty());
+  for (const Json& r : got) {
+    if (r["id"] != 1) continue;
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("Appel invalide")) << r["error"];
+  }
+  EXPECT_EQ(got.back(), (Json{{"kind", "reply"}, {"id", 2}, {"ok", true},
+                              {"value", {{"text", "après"}, {"window", "main"}}}}));
+  EXPECT_EQ(handled.load(), 1);
 }
 
 }  // namespace
