@@ -1,12 +1,15 @@
 # Helpers shared by every area's CMakeLists.
 
+# The checkout's top folder, for the trees that build its libraries from elsewhere (fuzz/).
+get_filename_component(SORVEL_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
 set(SORVEL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
 # sorvel_library(<area> SOURCES ... DEPS ...): the library sorvel_<area>, built from src/<area>.
 function(sorvel_library area)
   cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
   add_library(sorvel_${area} STATIC ${L_SOURCES})
-  target_include_directories(sorvel_${area} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(sorvel_${area} PUBLIC ${SORVEL_ROOT}/src)
   target_compile_options(sorvel_${area} PRIVATE ${SORVEL_WARNINGS})
   target_link_libraries(sorvel_${area} PUBLIC ${L_DEPS})
 endfunction()

@@ -8,8 +8,35 @@
 namespace sorvel {
 namespace {
 
+// Whether some array or object of the text opens more than `kMaxJsonDepth` levels deep. Only
+// brackets outside strings count; the text need not be valid, the parse judges the rest.
+bool nested_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 template <class J>
 Result<J> parse_impl(std::string_view text, bool refuse_duplicate_keys) {
+  if (nested_too_deep(text)) {
+    return fail(fmt::format("JSON illisible : imbrication de plus de {} niveaux", kMaxJsonDepth));
+  }
   std::string duplicate;
   // One set of names per open object; the parser callback sees keys in document order.
   std::vector<std::set<std::string>> open_objects;

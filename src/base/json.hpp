@@ -4,6 +4,7 @@
 // writing never throws, even on text that is not valid UTF-8.
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,14 @@ namespace sorvel {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Strict parse: one JSON value, nothing after it but white space, valid UTF-8. With
-// `refuse_duplicate_keys`, an object that names a member twice is an error naming that key.
+// Arrays and objects may nest this deep at most. Our formats stay within a few levels, and a
+// value nested deeper than this would overflow the stack of whoever copies, writes or compares
+// it (every one of those recurses once per level).
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Strict parse: one JSON value, nothing after it but white space, valid UTF-8, nesting at most
+// `kMaxJsonDepth` deep (refused before anything is built). With `refuse_duplicate_keys`, an
+// object that names a member twice is an error naming that key.
 [[nodiscard]] Result<Json> parse_json(std::string_view text, bool refuse_duplicate_keys = false);
 [[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text, bool refuse_duplicate_keys = false);
 

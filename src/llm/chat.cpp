@@ -128,6 +128,12 @@ StreamReader::State StreamReader::feed(std::string_view bytes) {
   while (state_ == State::Reading) {
     const std::size_t nl = buffer_.find('\n', std::max(start, scanned_));
     if (nl == std::string::npos) break;
+    // A line past the bound fails whether its end came in the same piece or a later one, so
+    // the outcome never depends on where the transport cut the body.
+    if (nl - start > max_line_) {
+      fail_line_too_long();
+      break;
+    }
     handle_line(std::string_view(buffer_).substr(start, nl - start));
     start = nl + 1;
   }
@@ -138,11 +144,15 @@ StreamReader::State StreamReader::feed(std::string_view bytes) {
   buffer_.erase(0, start);
   scanned_ = buffer_.size();
   if (buffer_.size() > max_line_) {
-    state_ = State::Failed;
-    error_ = "Réponse interrompue : ligne de réponse trop longue";
+    fail_line_too_long();
     buffer_.clear();
   }
   return state_;
+}
+
+void StreamReader::fail_line_too_long() {
+  state_ = State::Failed;
+  error_ = "Réponse interrompue : ligne de réponse trop longue";
 }
 
 void StreamReader::handle_line(std::string_view raw) {

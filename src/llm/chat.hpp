@@ -70,6 +70,7 @@ class StreamReader {
 
  private:
   void handle_line(std::string_view line);
+  void fail_line_too_long();
 
   OnDelta on_delta_;
   std::size_t max_line_;

@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel {
@@ -43,6 +44,25 @@ TEST(Json, StrictParsing) {
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().find("« a »"), std::string::npos);
   EXPECT_TRUE(parse_json(R"({"a": {"a": 1}, "b": [{"a": 1}, {"a": 2}]})", true));
+}
+
+TEST(Json, NestingPastTheBoundIsRefusedBeforeAnythingIsBuilt) {
+  const std::string at_bound = testing::nested_arrays(kMaxJsonDepth);
+  const std::string past = testing::nested_arrays(kMaxJsonDepth + 1);
+  EXPECT_TRUE(parse_json(at_bound));
+  EXPECT_TRUE(parse_ordered_json("{\"a\":" + at_bound.substr(1, at_bound.size() - 2) + "}", true));
+  EXPECT_FALSE(parse_json(past));
+  EXPECT_FALSE(parse_ordered_json(past, true));
+  // Brackets inside strings are text, escaped quotes included.
+  EXPECT_TRUE(parse_json("[\"" + past + "\\\"" + past + "\"]"));
+  const std::string objects = "{\"a\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}";
+  EXPECT_FALSE(parse_json(objects));
+  for (auto deep : {testing::nested_arrays(), "{\"a\":" + testing::nested_arrays() + "}"}) {
+    auto refused = parse_json(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "JSON illisible : imbrication de plus de 64 niveaux");
+    EXPECT_FALSE(parse_json(deep, true));
+  }
 }
 
 TEST(Json, WritingNeverThrows) {

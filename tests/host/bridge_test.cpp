@@ -14,6 +14,7 @@
 #include "host/bridge.hpp"
 #include "platform/runtime.hpp"
 #include "support/command_bed.hpp"
+#include "support/deep_json.hpp"
 
 namespace sorvel::host {
 namespace {
@@ -398,6 +399,21 @@ TEST_F(BridgeTest, AMessageThatCannotBeReadIsStillAnsweredWhenItNamesItsCall) {
   queue.drain();
   EXPECT_TRUE(sink.received(main).empty());
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(BridgeTest, ADeeplyNestedCallReachesNoHandlerAndTheNextCallIsAnswered) {
+  const std::string deep = R"({"kind":"invoke","id":1,"cmd":"echo","args":{"text":"x","n":)" +
+                           testing::nested_arrays() + "}}";
+  bridge->receive(main, deep);
+  bridge->receive(main, invoke(2, "echo", {{"text", "après"}}));
+  queue.drain();
+  auto got = sink.received(main);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.front(), (Json{{"kind", "reply"}, {"id", 1}, {"ok", false},
+                               {"error", "Appel illisible de echo : texte JSON invalide."}}));
+  EXPECT_EQ(got.back(), (Json{{"kind", "reply"}, {"id", 2}, {"ok", true},
+                              {"value", {{"text", "après"}, {"window", "main"}}}}));
+  EXPECT_EQ(handled.load(), 1);
 }
 
 }  // namespace

@@ -145,6 +145,35 @@ TEST(StreamReader, AnUnfinishedLineIsHeldOnlyUpToItsBound) {
   EXPECT_EQ(pieces, std::vector<std::string>{"court"});
 }
 
+TEST(StreamReader, ALinePastItsBoundFailsWhereverTheBodyIsCut) {
+  constexpr std::size_t kBound = 64;
+  const std::string fits = event(std::string(kBound - event("").size(), 'a'));
+  const std::string past = event(std::string(kBound + 1 - event("").size(), 'b'));
+  ASSERT_EQ(fits.size(), kBound);
+  struct Case {
+    std::string body;
+    StreamReader::State state;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {event("court") + "\n" + fits + "\n", StreamReader::State::Reading,
+       {"court", std::string(kBound - event("").size(), 'a')}},
+      {event("court") + "\n" + past + "\n" + event("après") + "\n", StreamReader::State::Failed, {"court"}},
+      {event("court") + "\n" + past + "\n" + "data: [DONE]\n", StreamReader::State::Failed, {"court"}},
+  };
+  for (const auto& c : cases) {
+    // The whole body in one piece, then cut at every byte.
+    for (std::size_t step : {c.body.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(step);
+      std::vector<std::string> pieces;
+      StreamReader reader([&](std::string_view p) { pieces.emplace_back(p); }, kBound);
+      for (std::size_t at = 0; at < c.body.size(); at += step) (void)reader.feed(c.body.substr(at, step));
+      EXPECT_EQ(reader.state(), c.state);
+      EXPECT_EQ(pieces, c.pieces);
+    }
+  }
+}
+
 // --- Engine choice ---
 
 using testing::engine_settings;

@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "settings/settings_store.hpp"
 #include "support/child.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::settings {
@@ -244,14 +245,15 @@ TEST_F(Store, EdgeValuesReadBackAndNoNonFiniteNumberIsWritten) {
 }
 
 TEST_F(Store, UnreadableFileIsKeptAsideBeforeTheNextSave) {
-  const char* damaged[] = {
+  const std::string damaged[] = {
       R"({"settings":{"remoteToken":"t","dictationHold":null}})",  // wrong shape
       "{\"settings\": {\"shortcut\": \"\xff\"}}",                   // invalid UTF-8
       "[1, 2",                                                      // not JSON
       "42",                                                         // not an object
+      R"({"settings":{"microphone":)" + testing::nested_arrays() + "}}",  // nested too deep
   };
-  for (const char* bytes : damaged) {
-    SCOPED_TRACE(bytes);
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes.substr(0, 60));
     std::filesystem::remove(paths::data_dir() / "settings.json.illisible");
     store(bytes);
     auto o = open();

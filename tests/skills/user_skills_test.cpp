@@ -11,6 +11,7 @@
 #include "commands/command_table.hpp"
 #include "skills/user_skills.hpp"
 #include "support/command_bed.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::skills {
@@ -103,6 +104,10 @@ TEST_F(UserSkills, ReloadTakesOnlyRegularJsonFilesSortedByBytes) {
   put("double.json", R"({"title":"a","title":"b","description":"","icon":"","needsText":true,)"
                      R"("newText":false,"rules":["r"]})");
   put("latin1-\xe9.json", good);
+  Json deep = draft_json("Profonde");
+  deep.erase("rules");
+  const std::string deep_text = dump_json(deep);
+  put("profonde.json", deep_text.substr(0, deep_text.size() - 1) + R"(,"rules":)" + testing::nested_arrays() + "}");
   fs::create_directories(folder() / "dossier.json");
   ASSERT_EQ(::mkfifo((folder() / "tube.json").c_str(), 0600), 0);
   testing::write_file(dir_ / "ailleurs.json", good);

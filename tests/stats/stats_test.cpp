@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "stats/stats.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::stats {
@@ -142,14 +143,15 @@ TEST_F(StatsTest, WeekShareAndMinutes) {
 }
 
 TEST_F(StatsTest, UnreadableRecordsAreKeptAsideAndRestarted) {
-  const char* damaged[] = {
+  const std::string damaged[] = {
       R"({"days": {"01": {"local": 1}}, "lifetime": {"count": 5}})",
       R"({"days": {"x": {}}, "lifetime": {"count": 5}})",
       R"({"days": {"20000": {"local": -1}}, "lifetime": {"count": 5}})",
       R"({"days": {}, "lifetime": {"count": "5"}})",
+      R"({"days": {"20000": {"local": )" + testing::nested_arrays() + "}}}",
   };
-  for (const char* bytes : damaged) {
-    SCOPED_TRACE(bytes);
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes.substr(0, 60));
     std::filesystem::remove(dir_ / "stats.json.illisible");
     store(bytes);
     platform::KvStores fresh(dir_.path());

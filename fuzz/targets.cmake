@@ -1,0 +1,33 @@
+# The fuzz targets and the libraries each links, shared by the fuzzing tree (fuzz/CMakeLists.txt,
+# clang and libFuzzer) and the ordinary build, which replays each target's committed corpus
+# (fuzz/corpus/<target>) with a plain driver under CTest.
+set(SORVEL_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(SORVEL_FUZZ_TARGETS
+  settings_record stats_file user_skill skill_header chat_stream update_manifest update_package
+  update_package_lines bridge_call skill_draft_answer dictation_text)
+set(SORVEL_FUZZ_DEPS_settings_record sorvel_settings)
+set(SORVEL_FUZZ_DEPS_stats_file sorvel_stats)
+set(SORVEL_FUZZ_DEPS_user_skill sorvel_skills)
+set(SORVEL_FUZZ_DEPS_skill_header sorvel_skills)
+set(SORVEL_FUZZ_DEPS_chat_stream sorvel_llm)
+set(SORVEL_FUZZ_DEPS_update_manifest sorvel_platform)
+set(SORVEL_FUZZ_DEPS_update_package sorvel_platform)
+set(SORVEL_FUZZ_DEPS_update_package_lines sorvel_platform)
+set(SORVEL_FUZZ_DEPS_bridge_call sorvel_host)
+set(SORVEL_FUZZ_DEPS_skill_draft_answer sorvel_skills)
+set(SORVEL_FUZZ_DEPS_dictation_text sorvel_dictation)
+
+# sorvel_fuzz_targets(<prefix> <driver sources or libraries…>): one executable <prefix><target>
+# per target, linked with `driver` (the replay main() or libFuzzer's).
+function(sorvel_fuzz_targets prefix)
+  add_library(${prefix}support STATIC ${SORVEL_FUZZ_DIR}/support/fuzz.cpp
+    ${SORVEL_FUZZ_DIR}/support/package_check.cpp)
+  target_include_directories(${prefix}support PUBLIC ${SORVEL_FUZZ_DIR})
+  target_compile_options(${prefix}support PRIVATE ${SORVEL_WARNINGS})
+  target_link_libraries(${prefix}support PUBLIC sorvel_platform)
+  foreach(target IN LISTS SORVEL_FUZZ_TARGETS)
+    add_executable(${prefix}${target} ${SORVEL_FUZZ_DIR}/targets/${target}.cpp ${ARGN})
+    target_compile_options(${prefix}${target} PRIVATE ${SORVEL_WARNINGS})
+    target_link_libraries(${prefix}${target} PRIVATE ${prefix}support ${SORVEL_FUZZ_DEPS_${target}})
+  endforeach()
+endfunction()
