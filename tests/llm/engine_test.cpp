@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
@@ -113,6 +114,36 @@ TEST_F(EngineTest, ReadyAlwaysHoldsAServerAndAStoppedEngineReadsStarting) {
   EXPECT_FALSE(engine.local_endpoint());
   EXPECT_EQ(sent(), (std::vector<std::string>{R"({"state":"ready"})", R"({"state":"ready"})",
                                               R"({"state":"starting"})"}));
+}
+
+TEST_F(EngineTest, AServerThatEndsAfterTheHandOverLeavesReadyWithAnErrorAndIsTold) {
+  std::promise<void> told;
+  std::atomic<int> exits{0};
+  engine.set_server_exit_listener([&] {
+    if (exits++ == 0) told.set_value();
+  });
+  LocalServer server = spawn_fake();
+  const pid_t pid = server.pid();
+  engine.hand_over(std::move(server), /*audio=*/true);
+  ASSERT_TRUE(engine.local_endpoint());
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  told.get_future().wait();
+  EXPECT_EQ(engine.status(),
+            (EngineStatus{EngineStatus::Error{"L'IA locale s'est arrêtée de façon inattendue (signal: 9)."}}));
+  EXPECT_FALSE(engine.local_endpoint());
+  EXPECT_FALSE(engine.audio());
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"state":"ready"})",
+                        R"({"state":"error","message":"L'IA locale s'est arrêtée de façon inattendue (signal: 9)."})"}));
+
+  // Servers the engine itself replaces or stops end no differently for it; their watchers are
+  // done once the hand-over and the stop have returned.
+  engine.hand_over(spawn_fake(), false);
+  engine.hand_over(spawn_fake(), false);
+  engine.stop();
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_TRUE(engine.status().is<EngineStatus::Starting>());
 }
 
 TEST_F(EngineTest, StopWithoutAServerOnlyClearsTheAudioFlag) {
