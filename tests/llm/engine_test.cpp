@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "llm/download.hpp"
@@ -117,10 +118,11 @@ TEST_F(EngineTest, ReadyAlwaysHoldsAServerAndAStoppedEngineReadsStarting) {
 }
 
 TEST_F(EngineTest, AServerThatEndsAfterTheHandOverLeavesReadyWithAnErrorAndIsTold) {
-  std::promise<void> told;
-  std::atomic<int> exits{0};
-  engine.set_server_exit_listener([&] {
-    if (exits++ == 0) told.set_value();
+  // Shared with the listener, which may outlive this body when a check fails.
+  auto told = std::make_shared<std::promise<void>>();
+  auto exits = std::make_shared<std::atomic<int>>(0);
+  engine.set_server_exit_listener([told, exits] {
+    if ((*exits)++ == 0) told->set_value();
   });
   LocalServer server = spawn_fake();
   const pid_t pid = server.pid();
@@ -128,7 +130,8 @@ TEST_F(EngineTest, AServerThatEndsAfterTheHandOverLeavesReadyWithAnErrorAndIsTol
   ASSERT_TRUE(engine.local_endpoint());
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  told.get_future().wait();
+  // Bounded only so that a missed end fails instead of hanging.
+  ASSERT_EQ(told->get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_EQ(engine.status(),
             (EngineStatus{EngineStatus::Error{"L'IA locale s'est arrêtée de façon inattendue (signal: 9)."}}));
   EXPECT_FALSE(engine.local_endpoint());
@@ -142,7 +145,7 @@ TEST_F(EngineTest, AServerThatEndsAfterTheHandOverLeavesReadyWithAnErrorAndIsTol
   engine.hand_over(spawn_fake(), false);
   engine.hand_over(spawn_fake(), false);
   engine.stop();
-  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(exits->load(), 1);
   EXPECT_TRUE(engine.status().is<EngineStatus::Starting>());
 }
 
