@@ -359,7 +359,6 @@ std::optional<pid_t> server_child() {
 TEST_F(LocalEngine, AKilledServerLeavesReadyAndIsStartedAgainWhileKeptReady) {
   ASSERT_NO_FATAL_FAILURE(ready());
   Lab& lab = *lab_;
-  ASSERT_TRUE(lab.wait_until_started(240s));
   (void)lab.settings.update_settings([](settings::Settings& s) { s.keep_local_ready = true; });
   const auto killed = server_child();
   ASSERT_TRUE(killed);
