@@ -1,8 +1,9 @@
 #pragma once
 // The local engine in the application: its real bring-up, and the setup's hooks for it: the
 // engine choice and memory that decide the start at launch, the start itself (on `runtime`,
-// nobody waiting for it) and the stop at exit. Called once, on the main thread, before the
-// setup runs; the engine, runtime and store outlive the hooks.
+// nobody waiting for it) and the stop at exit. While `keepLocalReady` is on, a server that ends
+// on its own is started again, a few times in a row at most. Called once, on the main thread,
+// before the setup runs; the engine, runtime and store outlive the hooks.
 
 #include <functional>
 

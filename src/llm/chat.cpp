@@ -36,7 +36,11 @@ Event read_event(std::string_view payload) {
   if (!parsed || !parsed->is_object()) return event;
   const Json& value = *parsed;
   if (auto it = value.find("error"); it != value.end() && !it->is_null()) {
-    event.error = error_message(*it).value_or("Réponse interrompue : erreur du modèle");
+    // The server's own words are English and technical: they follow the French cause, so the
+    // user learns what happened and a report still carries them.
+    constexpr std::string_view kCause = "Réponse interrompue : le modèle a signalé une erreur";
+    auto words = error_message(*it);
+    event.error = words ? fmt::format("{} ({}).", kCause, *words) : fmt::format("{}.", kCause);
     return event;
   }
   auto choices = value.find("choices");

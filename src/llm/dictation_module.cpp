@@ -35,11 +35,15 @@ Status install_projector(const ModelFile& projector, const NoticeSink& notice, s
       stop);
 }
 
-// Waits while a start runs, at most as long as the engine waits for readiness.
-Status wait_for_start(Engine& engine, std::stop_token stop) {
-  const auto deadline = Clock::now() + kReadyDeadline;
+// Waits while a start runs. Once it has handed over a server with the projector, its audio
+// flag is final and the engine ready: its warm-up (one request per skill) and speed
+// measurement may go on for long on a slow machine, and are not waited for. Only the time
+// before that hand-over is bounded, as long as the engine waits for readiness.
+Status wait_for_start(Engine& engine, const ModuleClock& clock, std::stop_token stop) {
+  const auto deadline = clock() + kReadyDeadline;
   while (engine.starting()) {
-    if (Clock::now() >= deadline || !platform::sleep_for(stop, kStartPoll)) {
+    if (engine.status().is<EngineStatus::Ready>() && engine.audio()) return {};
+    if (clock() >= deadline || !platform::sleep_for(stop, kStartPoll)) {
       return fail("L'IA locale met trop de temps à démarrer.");
     }
   }
@@ -47,7 +51,7 @@ Status wait_for_start(Engine& engine, std::stop_token stop) {
 }
 
 Status prepare(Engine& engine, platform::Runtime& runtime, const NoticeSink& notice,
-               const ModelFile& projector, std::stop_token stop) {
+               const ModelFile& projector, std::stop_token stop, const ModuleClock& clock) {
   EngineStatus status = engine.status();
   if (status.is<EngineStatus::Missing>() || status.is<EngineStatus::Downloading>()) {
     return fail("La dictée utilise l'IA locale : installe-la depuis les réglages de sorvel.");
@@ -56,7 +60,7 @@ Status prepare(Engine& engine, platform::Runtime& runtime, const NoticeSink& not
   if (!std::filesystem::exists(audio_projector_path(), ec)) {
     if (auto installed = install_projector(projector, notice, stop); !installed) return installed;
   }
-  if (auto waited = wait_for_start(engine, stop); !waited) return waited;
+  if (auto waited = wait_for_start(engine, clock, stop); !waited) return waited;
   if (engine.status().is<EngineStatus::Ready>() && !engine.audio()) {
     notice("L'IA locale redémarre avec le module de dictée…");
     std::unique_lock use(engine.local_use());  // a streaming answer ends first
@@ -72,12 +76,13 @@ Status prepare(Engine& engine, platform::Runtime& runtime, const NoticeSink& not
 }  // namespace
 
 Status ensure_dictation_module(Engine& engine, platform::Runtime& runtime, const NoticeSink& notice,
-                               const ModelFile& projector, std::stop_token stop) {
+                               const ModelFile& projector, std::stop_token stop,
+                               const ModuleClock& clock) {
   NoticeSink tell = notice ? notice : [](const std::string&) {};
   Status outcome;
   {
     std::lock_guard lock(engine.audio_lock());
-    outcome = prepare(engine, runtime, tell, projector, stop);
+    outcome = prepare(engine, runtime, tell, projector, stop, clock);
   }
   if (outcome) tell("");
   return outcome;

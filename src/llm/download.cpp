@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -100,6 +104,22 @@ bool range_starts_at(const std::optional<std::string>& content_range, std::uint6
   return ec == std::errc() && ptr != v.data() + v.size() && *ptr == '-' && first == from;
 }
 
+// The body length that the head announces, when it announces a readable one.
+std::optional<std::uint64_t> content_length(const platform::HttpHead& head) {
+  auto value = head.header("content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || ptr != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+// A partial file that cannot be the published one is deleted: the next attempt starts over.
+Status corrupted(const fs::path& part) {
+  ::unlink(part.c_str());
+  return fail("Le fichier téléchargé est corrompu, recommence.");
+}
+
 std::uint64_t existing_length(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -152,11 +172,11 @@ void remove_other_models(const fs::path& folder, const fs::path& keep) {
   }
 }
 
-Status download_model(const ModelFile& model, const fs::path& folder,
+namespace {
+
+// The transfer, check and install of one file, by the only caller doing so for that file.
+Status download_alone(const ModelFile& model, const fs::path& folder,
                       const DownloadProgress& progress, std::stop_token stop) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
   const fs::path destination = folder / model.file;
   const fs::path part = part_path(destination);
   std::uint64_t count = existing_length(part);
@@ -171,6 +191,10 @@ Status download_model(const ModelFile& model, const fs::path& folder,
     bool append = true;
     std::optional<int> refused;
     std::optional<std::string> io_error;
+    // The file has a known size: a server that sends more (or announces more) is not sending
+    // that file, and nothing past it is written.
+    std::uint64_t limit = model.size;
+    bool oversized = false;
 
     platform::HttpClient client;
     auto sent = client.send(
@@ -184,9 +208,19 @@ Status download_model(const ModelFile& model, const fs::path& folder,
           // taken as the whole file.
           append = head.status == 206 && range_starts_at(head.header("content-range"), count);
           if (!append) count = 0;
+          if (auto announced = content_length(head); announced && *announced < limit - count) {
+            limit = count + *announced;
+          } else if (announced) {
+            oversized = *announced > limit - count;
+            return !oversized;
+          }
           return true;
         },
         [&](std::string_view piece) {
+          if (piece.size() > limit - count) {
+            oversized = true;
+            return false;
+          }
           if (!file.is_open()) {
             if (auto s = file.open(append); !s) {
               io_error = s.error();
@@ -202,6 +236,7 @@ Status download_model(const ModelFile& model, const fs::path& folder,
           return true;
         });
     if (io_error) return fail(*io_error);
+    if (oversized) return corrupted(part);
     if (refused) {
       return fail(fmt::format("Téléchargement refusé : {}", platform::status_text(*refused)));
     }
@@ -223,14 +258,92 @@ Status download_model(const ModelFile& model, const fs::path& folder,
   if (progress) progress(count);
   auto digest = sha256_file(part);
   if (!digest) return fail(digest.error());
-  if (*digest != model.sha256) {
-    ::unlink(part.c_str());
-    return fail("Le fichier téléchargé est corrompu, recommence.");
-  }
+  if (*digest != model.sha256) return corrupted(part);
+  std::error_code ec;
   fs::rename(part, destination, ec);
   if (ec) return fail(ec.message());
   remove_other_models(folder, destination);
   return {};
+}
+
+// One download of a given file runs at a time in the process: the start of the engine and the
+// dictation module may both want the projector, and two transfers into one partial file spoil
+// each other. A caller that comes while it runs follows its progress and takes its outcome.
+struct Flight {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::uint64_t count = 0;
+  std::uint64_t reports = 0;  // how many counts were reported so far
+  std::optional<Status> outcome;
+
+  void report(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mutex);
+      count = bytes;
+      ++reports;
+    }
+    changed.notify_all();
+  }
+  void finish(Status result) {
+    {
+      std::lock_guard lock(mutex);
+      outcome = std::move(result);
+    }
+    changed.notify_all();
+  }
+  Status follow(const DownloadProgress& progress, std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    std::uint64_t seen = 0;
+    for (;;) {
+      changed.wait(lock, stop, [&] { return outcome.has_value() || reports != seen; });
+      if (outcome) return *outcome;
+      if (stop.stop_requested()) return fail("Téléchargement interrompu : requête annulée");
+      seen = reports;
+      const std::uint64_t bytes = count;
+      lock.unlock();
+      if (progress) progress(bytes);
+      lock.lock();
+    }
+  }
+};
+
+std::mutex flights_mutex;
+std::map<fs::path, std::shared_ptr<Flight>> flights;  // by destination, under `flights_mutex`
+
+}  // namespace
+
+Status download_model(const ModelFile& model, const fs::path& folder,
+                      const DownloadProgress& progress, std::stop_token stop) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  fs::path key = fs::weakly_canonical(folder / model.file, ec);
+  if (ec) key = fs::absolute(folder / model.file).lexically_normal();
+
+  std::shared_ptr<Flight> flight;
+  bool leads = false;
+  {
+    std::lock_guard lock(flights_mutex);
+    auto [it, first] = flights.try_emplace(key);
+    if (first) it->second = std::make_shared<Flight>();
+    flight = it->second;
+    leads = first;
+  }
+  if (!leads) return flight->follow(progress, stop);
+
+  Status outcome = download_alone(
+      model, folder,
+      [&](std::uint64_t bytes) {
+        flight->report(bytes);
+        if (progress) progress(bytes);
+      },
+      stop);
+  {
+    std::lock_guard lock(flights_mutex);
+    flights.erase(key);
+  }
+  flight->finish(outcome);
+  return outcome;
 }
 
 }  // namespace sorvel::llm

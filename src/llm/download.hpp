@@ -46,7 +46,11 @@ using DownloadProgress = std::function<void(std::uint64_t)>;
 // Downloads `model` into `folder`, resuming a partial file left by an earlier attempt, and
 // installs it once its digest matches. On failure the partial file keeps every byte received
 // (except after a digest mismatch, which deletes it) and the installed file is untouched.
-// Raising `stop` abandons the transfer as a broken-off download.
+// Raising `stop` abandons the transfer as a broken-off download. More bytes than the file's
+// known size (or than the answer announced) stop the transfer as a corrupted file.
+// One download of a given destination runs at a time in the process: a call made while another
+// runs for the same file sends no request of its own; it reports that download's progress and
+// returns its outcome (a stop raised for it ends only its own wait).
 [[nodiscard]] Status download_model(const ModelFile& model, const std::filesystem::path& folder,
                       const DownloadProgress& progress, std::stop_token stop = {});
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "base/diag.hpp"
@@ -14,6 +16,12 @@ namespace sorvel::llm {
 namespace {
 
 constexpr std::chrono::milliseconds kReadyPoll{250};
+
+// Joins a former watcher; one that is the calling thread (a listener it called stopping the
+// engine) has nothing left to do and is let go.
+void retire(std::jthread watcher) {
+  if (watcher.joinable() && watcher.get_id() == std::this_thread::get_id()) watcher.detach();
+}
 
 std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
   struct stat st {};
@@ -63,10 +71,18 @@ double total_ram_gb() {
   return gb;
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  // The watcher uses the other members: it ends before any of them goes.
+  std::jthread watcher;
+  std::lock_guard lock(server_mutex_);
+  watcher = std::move(watcher_);
+}
 
 void Engine::set_status_listener(StatusListener listener) { listener_ = std::move(listener); }
 void Engine::set_bring_up(BringUp bring_up) { bring_up_ = std::move(bring_up); }
+void Engine::set_server_exit_listener(ServerExitListener listener) {
+  exit_listener_ = std::move(listener);
+}
 
 EngineStatus Engine::status() {
   std::lock_guard lock(status_mutex_);
@@ -115,8 +131,42 @@ void Engine::set_status(EngineStatus status) {
   send_events();
 }
 
+std::jthread Engine::watch_locked() {
+  std::jthread former = std::move(watcher_);
+  const std::uint64_t serial = ++server_serial_;
+  auto watch = server_->exit_watch();
+  if (!watch) {
+    diag::line("Moteur : fin de llama-server non surveillée : {}", watch.error());
+    return former;
+  }
+  watcher_ = std::jthread([this, serial, watch = std::move(*watch)](std::stop_token stop) mutable {
+    if (watch.wait(stop)) server_ended(serial);
+  });
+  return former;
+}
+
+void Engine::server_ended(std::uint64_t serial) {
+  std::optional<platform::ExitStatus> ended;
+  {
+    std::lock_guard lock(server_mutex_);
+    if (!server_ || serial != server_serial_) return;  // stopped or replaced: not an end
+    ended = server_->exited();
+    if (!ended) return;
+    LocalServer::drop(std::move(*server_));
+    server_.reset();
+    audio_ = false;
+    store_locked({EngineStatus::Error{fmt::format(
+        "L'IA locale s'est arrêtée de façon inattendue ({}).", exit_description(*ended))}});
+  }
+  diag::line("Moteur : llama-server s'est arrêté après son démarrage ({})",
+             exit_description(*ended));
+  send_events();
+  if (exit_listener_) exit_listener_();
+}
+
 bool Engine::hand_over(LocalServer server, bool audio) {
   bool refused = false;
+  std::jthread former;
   {
     std::lock_guard lock(server_mutex_);
     refused = awaiting_hand_over_ && hand_over_refused_;
@@ -135,23 +185,28 @@ bool Engine::hand_over(LocalServer server, bool audio) {
       }
       server_.emplace(std::move(server));
       audio_ = audio;
+      former = watch_locked();
       store_locked({EngineStatus::Ready{}});
     }
   }
+  retire(std::move(former));
   send_events();
   return !refused;
 }
 
 void Engine::stop() {
+  std::jthread watcher;
   {
     std::lock_guard lock(server_mutex_);
     if (awaiting_hand_over_) hand_over_refused_ = true;
+    watcher = std::move(watcher_);
     if (server_) {
       LocalServer::drop(std::move(*server_));
       server_.reset();
       store_locked({EngineStatus::Starting{}});
     }
   }
+  retire(std::move(watcher));
   send_events();
   audio_ = false;
 }

@@ -17,6 +17,11 @@
 // back: the latest wish wins. Every start is numbered, and an error status or a refusal
 // remembers the start that set it, so a readiness wait never takes an earlier start's outcome
 // for its own.
+//
+// The held server is watched by a thread of the engine's own (`watcher_`, replaced under
+// `server_mutex_`, joined with no lock held). When the server's process ends without a stop,
+// that thread takes the server out under the server lock, stores an error status, sends it,
+// then calls the exit listener with no lock held.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +34,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -97,6 +103,10 @@ class Engine {
   using StatusListener = std::function<void(const OrderedJson&)>;
   // The body of one start (downloads, launch, health wait, hand-over, warm-up).
   using BringUp = std::function<Status(Engine&, std::stop_token)>;
+  // Told that the held server's process ended on its own, after the error status was sent; on
+  // the watching thread, with no engine lock held. It may ask a start (`spawn_start`), never
+  // stop the engine.
+  using ServerExitListener = std::function<void()>;
 
   Engine() = default;
   ~Engine();
@@ -106,6 +116,7 @@ class Engine {
   // Wiring, done once at start-up before the engine is shared.
   void set_status_listener(StatusListener listener);
   void set_bring_up(BringUp bring_up);
+  void set_server_exit_listener(ServerExitListener listener);
 
   // The stored status; the first read derives it from the model files on disk (sending
   // nothing).
@@ -116,9 +127,9 @@ class Engine {
   void set_status(EngineStatus status);
 
   // The hand-over of a start: stops any server still held, stores `server`, records whether it
-  // runs with the audio projector and sets "ready", all under the server lock. False when a
-  // stop came during this start: `server` is then stopped and the status derived from the
-  // files is stored and sent.
+  // runs with the audio projector, starts watching its process and sets "ready", all under the
+  // server lock. False when a stop came during this start: `server` is then stopped and the
+  // status derived from the files is stored and sent.
   bool hand_over(LocalServer server, bool audio);
 
   // Takes the running server out and stops it (waiting until its process has ended); when
@@ -184,9 +195,17 @@ class Engine {
   // Sends the queued events in order. Whoever finds another thread sending leaves its event to
   // that thread, so a listener may itself use the engine.
   void send_events();
+  // Watches the server just stored; the caller holds `server_mutex_` and joins the returned
+  // former watcher once it has released it.
+  [[nodiscard]] std::jthread watch_locked();
+  // The watched server `serial` has ended: unless it was stopped or replaced meanwhile, it is
+  // taken out and the error status set.
+  void server_ended(std::uint64_t serial);
 
   std::mutex server_mutex_;
   std::optional<LocalServer> server_;
+  std::uint64_t server_serial_ = 0;  // counts the servers held so far; under `server_mutex_`
+  std::jthread watcher_;             // watches server `server_serial_`; under `server_mutex_`
   bool awaiting_hand_over_ = false;  // a start runs and has not handed its server over yet
   bool hand_over_refused_ = false;   // a stop came meanwhile; both under `server_mutex_`
   std::mutex status_mutex_;
@@ -203,6 +222,7 @@ class Engine {
 
   StatusListener listener_;
   BringUp bring_up_;
+  ServerExitListener exit_listener_;
 };
 
 }  // namespace sorvel::llm

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
+#include "platform/port_owner.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_info.hpp"
 
@@ -95,6 +97,8 @@ Result<LocalServer> LocalServer::spawn(const fs::path& server_dir, const fs::pat
       model, *port,
       server_thread_count(platform::physical_cores(), platform::logical_processors()), projector);
   spec.working_dir = server_dir;
+  // Its key, where to find programs and the user's language; nothing else of ours.
+  spec.inherit = {"PATH", "LANG", "LANGUAGE", "LC_*"};
   spec.env = {{"LLAMA_API_KEY", *key}};
   spec.output_fd = log;
   auto child = platform::ChildProcess::spawn(spec);
@@ -143,6 +147,29 @@ std::string exit_description(const platform::ExitStatus& status) {
   return fmt::format("exit code: {}", status.code);
 }
 
+namespace {
+
+// Whether the server's port listens, for our child alone. The port is on the server's command
+// line, which every local user can read: whoever binds it first would receive the prompts, the
+// user's text and the key, and choose the answers. Nothing is sent there until every socket
+// listening on it is the child's; one held by anyone else ends the start.
+Result<bool> listening_for_us(LocalServer& server) {
+  auto listener = platform::loopback_listener(server.port(), server.pid());
+  if (!listener) {
+    diag::line("Moteur : écoute du port {} invérifiable : {}", server.port(), listener.error());
+    return fail(fmt::format("Impossible de vérifier le port de l'IA locale : {}", listener.error()));
+  }
+  if (*listener == platform::PortListener::Other) {
+    diag::line("Moteur : le port {} de 127.0.0.1 est tenu par un autre programme que llama-server "
+               "(pid {}) ; rien ne lui est envoyé",
+               server.port(), server.pid());
+    return fail("Un autre programme occupe le port de l'IA locale : elle n'a pas été démarrée.");
+  }
+  return *listener == platform::PortListener::Owner;
+}
+
+}  // namespace
+
 Status wait_healthy(LocalServer& server, std::stop_token stop, std::chrono::milliseconds deadline) {
   // A small model is ready within a few seconds, where every poll interval of waiting shows
   // as delay; a large one takes long enough for the slower pace not to matter. A check costs
@@ -162,12 +189,16 @@ Status wait_healthy(LocalServer& server, std::stop_token stop, std::chrono::mill
     if (std::chrono::steady_clock::now() >= until || stop.stop_requested()) {
       return fail("Le modèle n'a pas fini de se charger à temps");
     }
+    auto ours = listening_for_us(server);
+    if (!ours) return fail(ours.error());
     if (auto ended = server.exited()) {
       return fail(fmt::format("llama-server s'est arrêté au démarrage ({})",
                               exit_description(*ended)));
     }
-    auto reply = client.fetch(request);
-    if (reply && reply->head.status >= 200 && reply->head.status <= 299) return {};
+    if (*ours) {
+      auto reply = client.fetch(request);
+      if (reply && reply->head.status >= 200 && reply->head.status <= 299) return {};
+    }
     const bool early = std::chrono::steady_clock::now() - began < kEarlyPhase;
     platform::sleep_for(stop, early ? kEarlyPoll : kPoll);
   }

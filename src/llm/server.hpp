@@ -60,6 +60,10 @@ class LocalServer {
 
   // How the process ended, when it has; nothing while it runs. Never blocks.
   std::optional<platform::ExitStatus> exited() { return process_.try_wait(); }
+  // Learns on another thread that the process has ended.
+  [[nodiscard]] Result<platform::ExitWatch> exit_watch() const {
+    return platform::ExitWatch::of(process_);
+  }
 
   // "http://127.0.0.1:{port}/health" (no key needed) and "http://127.0.0.1:{port}/v1".
   std::string health_url() const;
@@ -76,8 +80,11 @@ class LocalServer {
 };
 
 // Waits until the server answers its health check (any 2xx), asking every 10 ms for the first
-// 5 s and every 250 ms after that, through one client. Fails when the server exits first ("llama-server s'est arrêté au démarrage (…)") or
-// when `deadline` passes ("Le modèle n'a pas fini de se charger à temps").
+// 5 s and every 250 ms after that, through one client. Nothing is asked while the port does not
+// listen for the server's process alone. Fails when another process listens on the port
+// ("Un autre programme occupe le port de l'IA locale : …", with a diagnostic line), when the
+// server exits first ("llama-server s'est arrêté au démarrage (…)") or when `deadline` passes
+// ("Le modèle n'a pas fini de se charger à temps").
 [[nodiscard]] Status wait_healthy(LocalServer& server, std::stop_token stop = {},
                     std::chrono::milliseconds deadline = std::chrono::seconds(120));
 

@@ -1,13 +1,16 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/files.hpp"
@@ -130,6 +134,13 @@ struct Prepared {
   std::vector<char*> envp;
 };
 
+bool inherited(const std::vector<std::string>& patterns, std::string_view name) {
+  return std::ranges::any_of(patterns, [&](std::string_view pattern) {
+    if (pattern.ends_with('*')) return name.starts_with(pattern.substr(0, pattern.size() - 1));
+    return name == pattern;
+  });
+}
+
 Prepared prepare(const SpawnSpec& spec) {
   Prepared p;
   p.program = spec.program.string();
@@ -138,13 +149,10 @@ Prepared prepare(const SpawnSpec& spec) {
   for (const auto& a : spec.args) p.argv_text.push_back(a);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : spec.env) {
-      if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-          entry[name.size()] == '=') {
-        replaced = true;
-      }
-    }
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name.size() == entry.size()) continue;
+    if (!inherited(spec.inherit, name)) continue;
+    const bool replaced = std::ranges::any_of(spec.env, [&](const auto& set) { return set.first == name; });
     if (!replaced) p.env_text.emplace_back(entry);
   }
   for (const auto& [name, value] : spec.env) p.env_text.push_back(name + "=" + value);
@@ -306,6 +314,54 @@ ExitStatus ChildProcess::stop() {
     ::kill(pid_, SIGKILL);
   }
   return *wait(true);
+}
+
+Result<ExitWatch> ExitWatch::of(const ChildProcess& child) {
+  if (child.pidfd_ < 0) return fail(files::errno_text(ENOSYS));
+  const int copy = ::fcntl(child.pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(files::errno_text(errno));
+  return ExitWatch(copy);
+}
+
+ExitWatch::ExitWatch(ExitWatch&& other) noexcept : pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+ExitWatch& ExitWatch::operator=(ExitWatch&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+  }
+  return *this;
+}
+
+ExitWatch::~ExitWatch() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ExitWatch::wait(std::stop_token stop) {
+  // A process descriptor becomes readable when its process ends; the event descriptor when
+  // the stop is raised.
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) return false;
+  bool ended = false;
+  {
+    std::stop_callback on_stop(stop, [wake] {
+      const std::uint64_t one = 1;
+      ssize_t ignored = ::write(wake, &one, sizeof one);
+      (void)ignored;
+    });
+    for (;;) {
+      pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) break;
+      if (fds[0].revents != 0) {
+        ended = true;
+        break;
+      }
+    }
+  }  // the stop callback is gone before its descriptor is
+  ::close(wake);
+  return ended;
 }
 
 }  // namespace sorvel::platform

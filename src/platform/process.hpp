@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +23,12 @@ struct SpawnSpec {
   std::filesystem::path program;   // the executable; not looked up in PATH
   std::vector<std::string> args;   // the arguments after the program's own name
   std::filesystem::path working_dir;
-  // Added to (or replacing in) the inherited environment. Values here do not show on the
-  // command line, which every local user can read.
+  // The only variables of this process's environment that the child sees: exact names, or a
+  // prefix ending in "*" ("LC_*"). Nothing else is passed on, so no secret of ours (a token
+  // given through the environment) reaches a program that has no use for it.
+  std::vector<std::string> inherit;
+  // Set in the child's environment, replacing an inherited value. Values here do not show on
+  // the command line, which every local user can read.
   std::vector<std::pair<std::string, std::string>> env;
   int output_fd = -1;  // receives standard output and error; -1 sends them to /dev/null
 };
@@ -61,6 +66,7 @@ class ChildProcess {
   ExitStatus stop();
 
  private:
+  friend class ExitWatch;
   ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
   std::optional<ExitStatus> wait(bool block);
   void release();
@@ -68,6 +74,28 @@ class ChildProcess {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   std::optional<ExitStatus> ended_;
+};
+
+// Learns that a child has ended, on a thread other than its owner's: it holds a process
+// descriptor of its own, so the owner may meanwhile keep, stop or drop the child. It reaps
+// nothing; the owner still learns how the child ended. One waiting thread at a time.
+class ExitWatch {
+ public:
+  // Fails where the system gives no process descriptor for the child.
+  [[nodiscard]] static Result<ExitWatch> of(const ChildProcess& child);
+
+  ExitWatch(ExitWatch&& other) noexcept;
+  ExitWatch& operator=(ExitWatch&& other) noexcept;
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch();
+
+  // Blocks until the child has ended (true) or `stop` is raised (false).
+  bool wait(std::stop_token stop);
+
+ private:
+  explicit ExitWatch(int pidfd) : pidfd_(pidfd) {}
+  int pidfd_ = -1;
 };
 
 }  // namespace sorvel::platform

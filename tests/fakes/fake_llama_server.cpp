@@ -5,6 +5,7 @@
 //
 // Script (every member optional):
 //   {"exit_at_start": 3,                        exit at once with this code
+//    "bind": false,                             never listen (another program took the port)
 //    "health": {"unready_ms": 500, "status": 200},   503 for that long, then this status
 //    "replies": [{"status": 200,                chat answers, in order; the last repeats
 //                 "chunks": ["data: {...}\n\n"],   streamed pieces, sent one by one
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
   json script = read_script();
   if (!script.is_object()) script = json::object();
   if (script.contains("exit_at_start")) return script["exit_at_start"].get<int>();
+  if (!script.value("bind", true)) {
+    for (;;) ::pause();
+  }
 
   const std::string host = option(argc, argv, "--host", "127.0.0.1");
   const int port = std::stoi(option(argc, argv, "--port", "8080"));

@@ -93,6 +93,13 @@ void FileServer::answer(const httplib::Request& req, httplib::Response& res) {
 
   // A chunked answer: the library leaves it as it is (it would apply the range itself to any
   // other kind), and the body goes out piece by piece.
+  if (route.announce_length) {
+    res.set_content_provider(data->size(), "application/octet-stream",
+                             [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(data->data() + offset, std::min(length, kChunk));
+                             });
+    return;
+  }
   res.set_chunked_content_provider(
       "application/octet-stream",
       [this, data, cut, stall, pace, sent = std::size_t{0}](std::size_t,

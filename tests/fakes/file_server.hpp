@@ -28,6 +28,7 @@ struct FileRoute {
   std::optional<std::uint64_t> range_from;  // 206 whose range starts here, whatever was asked
   std::string redirect_to;    // non-empty: 302 to this path
   std::chrono::milliseconds pace{0};  // pause before each chunk (a slow download)
+  bool announce_length = false;  // a "content-length" head in place of a chunked body
 };
 
 struct RecordedRequest {

@@ -124,15 +124,30 @@ TEST(StreamReader, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(fed.pieces, std::vector<std::string>{"a\xEF\xBF\xBD" "b"});
 }
 
-TEST(StreamReader, AnErrorEventEndsTheStreamWithTheServersMessage) {
-  Fed fed = feed({event("Bon") + "\n",
-                  R"(data: {"error":{"code":500,"message":"The model produced output that does not match the expected peg-gemma4 format","type":"server_error"}})"
-                  "\n",
-                  event("jour") + "\n"});
-  EXPECT_EQ(fed.pieces, std::vector<std::string>{"Bon"});
-  EXPECT_EQ(fed.state, StreamReader::State::Failed);
-  EXPECT_EQ(fed.error,
-            "The model produced output that does not match the expected peg-gemma4 format");
+TEST(StreamReader, AnErrorEventEndsTheStreamWithAFrenchCauseThenTheServersWords) {
+  const std::string cause = "Réponse interrompue : le modèle a signalé une erreur";
+  struct Case {
+    const char* event;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"error":{"code":500,"message":"The model produced output that does not match the expected peg-gemma4 format","type":"server_error"}})",
+       cause + " (The model produced output that does not match the expected peg-gemma4 format)."},
+      {R"({"error":"context window exceeded"})", cause + " (context window exceeded)."},
+      {R"({"error":{"code":500}})", cause + "."},
+      {R"({"error":7,"choices":[{"delta":{"content":"x"}}]})", cause + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    Fed fed = feed({event("Bon") + "\n", std::string("data: ") + c.event + "\n", event("jour") + "\n"});
+    EXPECT_EQ(fed.pieces, std::vector<std::string>{"Bon"});
+    EXPECT_EQ(fed.state, StreamReader::State::Failed);
+    EXPECT_EQ(fed.error, c.error);
+  }
+  // A null "error" member is no error.
+  Fed fed = feed({R"(data: {"error":null,"choices":[{"delta":{"content":"a"}}]})" "\n"});
+  EXPECT_EQ(fed.pieces, std::vector<std::string>{"a"});
+  EXPECT_EQ(fed.state, StreamReader::State::Reading);
 }
 
 TEST(StreamReader, AnUnfinishedLineIsHeldOnlyUpToItsBound) {

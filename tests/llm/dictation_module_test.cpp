@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -90,6 +92,47 @@ TEST_F(DictationModuleTest, PresentAndRunningWithItSaysNothingButTheFinalNotice)
   ASSERT_TRUE(engine.audio());
   ASSERT_TRUE(ensure());
   EXPECT_EQ(notices, std::vector<std::string>{""});
+}
+
+TEST_F(DictationModuleTest, AStartThatHandedOverWithItIsNotWaitedForThroughItsWarmUp) {
+  install_projector();
+  // The start hands over a server with the projector, then stays in its warm-up.
+  std::promise<void> in_warm_up, release;
+  auto released = release.get_future().share();
+  config.warm_up_prompts = [&in_warm_up, released] {
+    in_warm_up.set_value();
+    released.wait();
+    return std::vector<std::vector<Message>>{};
+  };
+  engine.set_bring_up(make_bring_up(config));
+  ASSERT_TRUE(engine.spawn_start(runtime));
+  in_warm_up.get_future().wait();
+  ASSERT_TRUE(engine.starting());
+  ASSERT_TRUE(engine.status().is<EngineStatus::Ready>());
+
+  // Every moment after the first lies 200 s later: past the readiness deadline.
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<int> reads{0};
+  auto clock = [&] { return began + (reads++ == 0 ? 0s : 200s); };
+  auto module = ensure_dictation_module(engine, runtime, {}, config.projector, {}, clock);
+  release.set_value();
+  EXPECT_TRUE(module) << module.error();
+  EXPECT_TRUE(engine.audio());
+}
+
+TEST_F(DictationModuleTest, AStartThatHasNotHandedOverIsGivenUpAtTheDeadline) {
+  install_projector();
+  // The server never answers its health check: the start runs on, nothing is handed over.
+  write_file(server_dir / "fake-llama.json", R"({"health":{"unready_ms":600000}})");
+  ASSERT_TRUE(engine.spawn_start(runtime));
+  while (!engine.starting()) std::this_thread::yield();
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<int> reads{0};
+  auto clock = [&] { return began + (reads++ == 0 ? 0s : 200s); };
+  auto module = ensure_dictation_module(engine, runtime, {}, config.projector, {}, clock);
+  ASSERT_FALSE(module);
+  EXPECT_EQ(module.error(), "L'IA locale met trop de temps à démarrer.");
+  engine.stop();  // refuses the start's hand-over; the task ends with the runtime's stop
 }
 
 TEST_F(DictationModuleTest, AServerWithoutItRestartsWithIt) {

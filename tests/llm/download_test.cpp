@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "fakes/file_server.hpp"
 #include "platform/crypto.hpp"
@@ -183,6 +186,78 @@ TEST_F(Download, AnUnreachableServerIsSaidInFrenchWithItsHost) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_NE(lines.find(c.diagnostic), std::string::npos) << lines;
   }
+}
+
+TEST_F(Download, NothingPastTheKnownSizeIsWrittenAndTheFileIsCorrupted) {
+  // A file declared at 100,000 bytes whose server sends three times that, announced or not.
+  for (bool announced : {false, true}) {
+    SCOPED_TRACE(announced ? "announced by content-length" : "chunked");
+    server.route("/m.gguf", {.body = bytes + bytes + bytes, .announce_length = announced});
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Le fichier téléchargé est corrompu, recommence.");
+    for (auto n : counts) EXPECT_LE(n, kSize);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(destination()));
+  }
+  // A shorter answer whose length is announced is read to its end and judged by its digest.
+  server.route("/m.gguf", {.body = bytes.substr(0, 500), .announce_length = true});
+  auto shorter = run();
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error(), "Le fichier téléchargé est corrompu, recommence.");
+  EXPECT_EQ(counts.back(), 500u);
+}
+
+// Two calls for one file, the second made while the first receives: the first holds its first
+// progress report until the second has reported a count of its own.
+struct Overlap {
+  Status first, second;
+  std::vector<std::uint64_t> second_counts;
+  void run(const ModelFile& model, const fs::path& folder) {
+    std::promise<void> second_reported;
+    std::atomic<bool> once_first{false}, once_second{false};
+    std::thread b;
+    std::thread a([&] {
+      first = download_model(model, folder, [&](std::uint64_t) {
+        if (once_first.exchange(true)) return;
+        b = std::thread([&] {
+          second = download_model(model, folder, [&](std::uint64_t n) {
+            second_counts.push_back(n);
+            if (!once_second.exchange(true)) second_reported.set_value();
+          });
+          if (!once_second.exchange(true)) second_reported.set_value();
+        });
+        second_reported.get_future().wait();
+      });
+    });
+    a.join();
+    b.join();
+  }
+};
+
+TEST_F(Download, ASecondCallerForTheSameFileWaitsForTheFirstAndTakesItsOutcome) {
+  server.route("/m.gguf", {.body = bytes});
+  Overlap ok;
+  ok.run(model, folder);
+  EXPECT_TRUE(ok.first) << ok.first.error();
+  EXPECT_TRUE(ok.second) << ok.second.error();
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(read_file(destination()), bytes);
+  ASSERT_FALSE(ok.second_counts.empty());
+  EXPECT_EQ(ok.second_counts.back(), kSize);  // the first download's progress, to its end
+
+  // A failure is shared the same way, and a later call starts a download of its own.
+  fs::remove(destination());
+  server.route("/m.gguf", {.body = bytes, .cut_after = 40'000});
+  Overlap cut;
+  cut.run(model, folder);
+  ASSERT_FALSE(cut.first);
+  ASSERT_FALSE(cut.second);
+  EXPECT_EQ(cut.second.error(), cut.first.error());
+  EXPECT_EQ(server.requests().size(), 2u);
+  server.route("/m.gguf", {.body = bytes});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(asked_range(2), "bytes=40000-");
 }
 
 TEST_F(Download, AFolderThatCannotBeCreatedGivesTheSystemsText) {

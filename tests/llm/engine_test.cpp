@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "llm/download.hpp"
@@ -113,6 +115,38 @@ TEST_F(EngineTest, ReadyAlwaysHoldsAServerAndAStoppedEngineReadsStarting) {
   EXPECT_FALSE(engine.local_endpoint());
   EXPECT_EQ(sent(), (std::vector<std::string>{R"({"state":"ready"})", R"({"state":"ready"})",
                                               R"({"state":"starting"})"}));
+}
+
+TEST_F(EngineTest, AServerThatEndsAfterTheHandOverLeavesReadyWithAnErrorAndIsTold) {
+  // Shared with the listener, which may outlive this body when a check fails.
+  auto told = std::make_shared<std::promise<void>>();
+  auto exits = std::make_shared<std::atomic<int>>(0);
+  engine.set_server_exit_listener([told, exits] {
+    if ((*exits)++ == 0) told->set_value();
+  });
+  LocalServer server = spawn_fake();
+  const pid_t pid = server.pid();
+  engine.hand_over(std::move(server), /*audio=*/true);
+  ASSERT_TRUE(engine.local_endpoint());
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Bounded only so that a missed end fails instead of hanging.
+  ASSERT_EQ(told->get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(engine.status(),
+            (EngineStatus{EngineStatus::Error{"L'IA locale s'est arrêtée de façon inattendue (signal: 9)."}}));
+  EXPECT_FALSE(engine.local_endpoint());
+  EXPECT_FALSE(engine.audio());
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"state":"ready"})",
+                        R"({"state":"error","message":"L'IA locale s'est arrêtée de façon inattendue (signal: 9)."})"}));
+
+  // Servers the engine itself replaces or stops end no differently for it; their watchers are
+  // done once the hand-over and the stop have returned.
+  engine.hand_over(spawn_fake(), false);
+  engine.hand_over(spawn_fake(), false);
+  engine.stop();
+  EXPECT_EQ(exits->load(), 1);
+  EXPECT_TRUE(engine.status().is<EngineStatus::Starting>());
 }
 
 TEST_F(EngineTest, StopWithoutAServerOnlyClearsTheAudioFlag) {

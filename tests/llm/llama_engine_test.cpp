@@ -5,6 +5,8 @@
 // Temperature 0 keeps the random model's answers fixed and readable by the server's parser.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
+#include "app/local_engine.hpp"
 #include "commands/command_table.hpp"
 #include "fakes/file_server.hpp"
 #include "llm/bring_up.hpp"
@@ -104,6 +108,10 @@ struct Lab {
       moment = now;
       return now;
     };
+    // The application's wiring first (its restart of a server that ended while kept ready),
+    // then this test's own bring-up in place of the real files' one.
+    app::SetupHooks hooks;
+    app::install_local_engine(engine, runtime, settings, {}, hooks);
     auto bring_up = make_bring_up(std::move(config));
     engine.set_bring_up([this, bring_up](Engine& e, std::stop_token stop) {
       ++bring_ups;
@@ -271,7 +279,7 @@ TEST_F(LocalEngine, RunCorrigerStreamsDeltasThenDoneThenAnswersAndRecordsTheUse)
   EXPECT_EQ(file["lifetime"]["count"], 1);
 }
 
-// Last: the server it leaves runs with the projector.
+// Next to last: the server it leaves runs with the projector.
 TEST_F(LocalEngine, DictationRestartsTheServerWithTheProjectorThenTranscribesLocally) {
   const char* tiny_projector = std::getenv("SORVEL_TINY_AUDIO_PROJECTOR");
   if (tiny_projector == nullptr || !fs::exists(tiny_projector)) {
@@ -327,6 +335,57 @@ TEST_F(LocalEngine, DictationRestartsTheServerWithTheProjectorThenTranscribesLoc
   const std::vector<int> sizes = lab.prompt_sizes_after(requests_before);
   ASSERT_EQ(sizes.size(), requests_before + 1) << testing::read_file(lab.log_file());
   EXPECT_GT(sizes.back(), 750);
+}
+
+// The running llama-server started by this process.
+std::optional<pid_t> server_child() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = testing::read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z' && stat.substr(open + 1, close - open - 1) == "llama-server") {
+      return std::stoi(stat.substr(0, open));
+    }
+  }
+  return std::nullopt;
+}
+
+// Last: a server killed from outside is seen at once, and started again while kept ready.
+TEST_F(LocalEngine, AKilledServerLeavesReadyAndIsStartedAgainWhileKeptReady) {
+  ASSERT_NO_FATAL_FAILURE(ready());
+  Lab& lab = *lab_;
+  (void)lab.settings.update_settings([](settings::Settings& s) { s.keep_local_ready = true; });
+  const auto killed = server_child();
+  ASSERT_TRUE(killed);
+  const int before = lab.bring_ups.load();
+  {
+    std::lock_guard lock(lab.mutex);
+    lab.statuses.clear();
+  }
+  ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+  // The error status, then the keep-ready start: starting, ready (its warm-up may go on).
+  const auto until = Clock::now() + 600s;
+  while (Clock::now() < until &&
+         !(lab.bring_ups.load() > before && lab.engine.status().is<EngineStatus::Ready>())) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(lab.bring_ups.load(), before + 1);
+  {
+    std::lock_guard lock(lab.mutex);
+    ASSERT_GE(lab.statuses.size(), 3u);
+    EXPECT_EQ(lab.statuses[0].second,
+              R"({"state":"error","message":"L'IA locale s'est arrêtée de façon inattendue (signal: 9)."})");
+    EXPECT_EQ(lab.statuses[1].second, R"({"state":"starting"})");
+    EXPECT_EQ(lab.statuses.back().second, R"({"state":"ready"})");
+  }
+  const auto restarted = server_child();
+  ASSERT_TRUE(restarted);
+  EXPECT_NE(*restarted, *killed);
 }
 
 }  // namespace

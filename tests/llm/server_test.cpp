@@ -3,6 +3,8 @@
 #include "llm/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "llm/local_server_fixture.hpp"
 #include "platform/http_client.hpp"
 #include "platform/system_info.hpp"
+#include "support/closed_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::llm {
@@ -23,6 +26,9 @@ using testing::read_file;
 using testing::write_file;
 
 TEST_F(FakeServerDir, StartsWithTheCommandLineInOrderAndTheKeyOnlyInItsEnvironment) {
+  // A cloud token given to us through the environment is ours alone.
+  ::setenv("SORVEL_API_TOKEN", "jeton-secret", 1);
+  ::setenv("LC_MESSAGES", "fr_FR.UTF-8", 1);
   for (bool with_projector : {false, true}) {
     SCOPED_TRACE(with_projector ? "with projector" : "without projector");
     std::optional<fs::path> projector;
@@ -39,12 +45,24 @@ TEST_F(FakeServerDir, StartsWithTheCommandLineInOrderAndTheKeyOnlyInItsEnvironme
     }
     EXPECT_EQ(record["argv"].get<std::vector<std::string>>(), argv);
     EXPECT_EQ(record["cwd"], server_dir.string());
-    EXPECT_EQ(record["env"]["LLAMA_API_KEY"], server->api_key());
-    EXPECT_EQ(record["env"]["SORVEL_SOURCE_DIR"], std::getenv("SORVEL_SOURCE_DIR"));  // inherited
+    // Its key, where to find programs and the user's language: nothing else.
+    const Json& env = record["env"];
+    EXPECT_EQ(env["LLAMA_API_KEY"], server->api_key());
+    EXPECT_EQ(env["LC_MESSAGES"], "fr_FR.UTF-8");
+    EXPECT_EQ(env["PATH"], std::getenv("PATH"));
+    EXPECT_FALSE(env.contains("SORVEL_API_TOKEN"));
+    EXPECT_FALSE(env.contains("SORVEL_SOURCE_DIR"));
+    for (const auto& [name, value] : env.items()) {
+      EXPECT_TRUE(name == "LLAMA_API_KEY" || name == "PATH" || name == "LANG" ||
+                  name == "LANGUAGE" || name.starts_with("LC_"))
+          << name;
+    }
     // Every local user can read a command line; the key is not on it.
     EXPECT_EQ(cmdline(server->pid()).find(server->api_key()), std::string::npos);
     LocalServer::drop(std::move(*server));
   }
+  ::unsetenv("SORVEL_API_TOKEN");
+  ::unsetenv("LC_MESSAGES");
 }
 
 TEST_F(FakeServerDir, EachStartHasItsOwnPortAndKeyAndAnswersOnLoopback) {
@@ -84,6 +102,29 @@ TEST_F(FakeServerDir, AServerThatExitedAtStartIsSeenAndStopsSilently) {
   }
   EXPECT_EQ(exited, (platform::ExitStatus{3, 0}));
   LocalServer::drop(std::move(*server));
+}
+
+TEST_F(FakeServerDir, AProgramThatTookThePortFirstIsRefusedAndSentNothing) {
+  // The server runs but never listens: someone else bound its port first.
+  write_file(server_dir / "fake-llama.json", R"({"bind": false})");
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(address);
+    auto server = LocalServer::spawn(server_dir, dir / "model.gguf", std::nullopt, log);
+    ASSERT_TRUE(server) << server.error();
+    wait_for_record(server->pid());
+    // A plain socket of the test's own binds it first.
+    const int fd = testing::listening_socket(address, server->port());
+    if (fd < 0) continue;  // no IPv6 here
+    auto healthy = wait_healthy(*server, {}, 20s);
+    ASSERT_FALSE(healthy);
+    EXPECT_EQ(healthy.error(),
+              "Un autre programme occupe le port de l'IA locale : elle n'a pas été démarrée.");
+    // Not even a connection reached the stand-in.
+    pollfd waiting{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+    ::close(fd);
+    LocalServer::drop(std::move(*server));
+  }
 }
 
 TEST_F(FakeServerDir, FailuresComeBeforeAnyProcessExists) {

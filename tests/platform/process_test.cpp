@@ -50,6 +50,7 @@ struct Shell {
     s.program = "/bin/sh";
     s.args = {"-c", script};
     s.working_dir = dir.path();
+    s.inherit = {"PATH"};
     s.output_fd = log;
     return s;
   }
@@ -59,17 +60,46 @@ struct Shell {
 TEST(ChildProcess, RunsInItsFolderWithTheGivenEnvironmentAndOutput) {
   Shell sh;
   ::setenv("SORVEL_PROCESS_TEST", "inherited", 1);
+  ::setenv("SORVEL_PROCESS_TEST_2", "inherited too", 1);
   ::setenv("SORVEL_PROCESS_KEY", "old", 1);
+  ::setenv("SORVEL_PROCESS_SECRET", "not passed on", 1);
   auto spec = sh.spec(
-      "pwd; echo \"$SORVEL_PROCESS_TEST $SORVEL_PROCESS_KEY\"; cat; echo err >&2; exit 3");
+      "pwd; echo \"$SORVEL_PROCESS_TEST/$SORVEL_PROCESS_TEST_2/$SORVEL_PROCESS_KEY/$SORVEL_PROCESS_SECRET\"; "
+      "cat; echo err >&2; exit 3");
+  spec.inherit = {"PATH", "SORVEL_PROCESS_TEST*", "SORVEL_PROCESS_KEY", "SORVEL_PROCESS_SECRE"};
   spec.env = {{"SORVEL_PROCESS_KEY", "new value"}};
   auto child = ChildProcess::spawn(spec);
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(wait_for_exit(*child), (ExitStatus{3, 0}));
   // Standard input is /dev/null (cat ends at once); both output streams reach the descriptor.
-  EXPECT_EQ(sh.output(), sh.dir.path().string() + "\ninherited new value\nerr\n");
-  ::unsetenv("SORVEL_PROCESS_TEST");
-  ::unsetenv("SORVEL_PROCESS_KEY");
+  // Only the variables named (or matched by a prefix) are inherited.
+  EXPECT_EQ(sh.output(), sh.dir.path().string() + "\ninherited/inherited too/new value/\nerr\n");
+  for (const char* name : {"SORVEL_PROCESS_TEST", "SORVEL_PROCESS_TEST_2", "SORVEL_PROCESS_KEY",
+                           "SORVEL_PROCESS_SECRET"}) {
+    ::unsetenv(name);
+  }
+}
+
+TEST(ExitWatch, WakesWhenTheChildEndsOrItsStopIsRaisedAndReapsNothing) {
+  Shell sh;
+  auto child = ChildProcess::spawn(sh.spec("exec sleep 100"));
+  ASSERT_TRUE(child) << child.error();
+  auto watch = ExitWatch::of(*child);
+  ASSERT_TRUE(watch) << watch.error();
+
+  std::stop_source stop;
+  std::thread raise([&] { stop.request_stop(); });
+  EXPECT_FALSE(watch->wait(stop.get_token()));  // the child still runs
+  raise.join();
+  EXPECT_FALSE(child->try_wait());
+
+  bool ended = false;
+  std::thread waiter([&] { ended = watch->wait({}); });
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  waiter.join();
+  EXPECT_TRUE(ended);
+  // The owner still reaps it and learns how it ended.
+  EXPECT_EQ(child->try_wait(), (ExitStatus{128 + SIGKILL, SIGKILL}));
 }
 
 TEST(ChildProcess, HasNoTerminalAndASessionOfItsOwn) {
