@@ -85,6 +85,17 @@ std::vector<std::string> names_ending(const fs::path& folder, std::string_view s
   return out;
 }
 
+// The store `name` of the folder, opened as the program opens it at start; nothing when it
+// could not be read whole (it would be moved aside).
+std::shared_ptr<platform::KvStore> whole_store(platform::KvStores& stores, const std::string& name) {
+  auto store = stores.open(name);
+  if (!store || (*store)->damaged()) {
+    ADD_FAILURE() << name << " torn: " << read_file(stores.folder() / name);
+    return nullptr;
+  }
+  return *store;
+}
+
 // One kind of record: the folder its saves write, the round a fresh load reads there, and a save
 // of round `r` by the test itself.
 struct Saved {
@@ -160,11 +171,8 @@ TEST_F(KilledSave, SettingsAreTheOldRecordOrTheNewOne) {
   kill_while_saving({"settings", folder, [&]() -> std::optional<long> {
                        if (!fs::exists(folder / "settings.json")) return 0;
                        platform::KvStores stores(folder);
-                       auto store = stores.open("settings.json");
-                       if (!store || (*store)->damaged()) {
-                         ADD_FAILURE() << "settings.json torn: " << read_file(folder / "settings.json");
-                         return std::nullopt;
-                       }
+                       auto store = whole_store(stores, "settings.json");
+                       if (!store) return std::nullopt;
                        platform::SecretBox secrets(folder / "secret.key");
                        settings::Settings s = settings::SettingsStore(stores, secrets, {}).load_settings();
                        auto round = round_of(s);
@@ -184,14 +192,11 @@ TEST_F(KilledSave, StatisticsAreTheOldRecordOrTheNewOne) {
   kill_while_saving({"stats", folder, [&]() -> std::optional<long> {
                        if (!fs::exists(folder / "stats.json")) return 0;
                        platform::KvStores stores(folder);
-                       auto store = stores.open("stats.json");
-                       if (!store || (*store)->damaged()) {
-                         ADD_FAILURE() << "stats.json torn: " << read_file(folder / "stats.json");
-                         return std::nullopt;
-                       }
+                       auto store = whole_store(stores, "stats.json");
+                       if (!store) return std::nullopt;
                        stats::Stats stats(stores, no_event, [] {}, [] { return kStatsDay; });
                        stats::Days days = stats.load_days();
-                       auto lifetime = stats::deserialize_lifetime((*store)->get("lifetime").value_or(Json()));
+                       auto lifetime = stats::deserialize_lifetime(store->get("lifetime").value_or(Json()));
                        if (days.size() != 1 || !lifetime) {
                          ADD_FAILURE() << read_file(folder / "stats.json");
                          return std::nullopt;
