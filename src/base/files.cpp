@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "base/paths.hpp"
 
@@ -37,6 +40,40 @@ Result<std::string> read_all(int fd) {
   return out;
 }
 
+// The writer's pid in the name of a temporary file of `write_atomic`, "<name>.<pid>.<n>.tmp".
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  auto number_before = [&name]() -> std::optional<long> {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+    long value = 0;
+    const char* end = name.data() + name.size();
+    auto [ptr, ec] = std::from_chars(name.data() + dot + 1, end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    name = name.substr(0, dot);
+    return value;
+  };
+  if (!number_before()) return std::nullopt;  // the writer's counter
+  auto pid = number_before();
+  if (!pid || *pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// A save killed before its rename leaves its temporary file, and nothing else would ever take
+// it away (it may hold a copy of a secret). The name carries its writer's pid: the files of a
+// process that is gone go, those of a save under way in a living process stay.
+void remove_abandoned_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::optional<pid_t> writer = temporary_writer(it->path().filename().native());
+    if (!writer || *writer == ::getpid()) continue;
+    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    std::error_code kind;
+    if (it->symlink_status(kind).type() == fs::file_type::regular) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 Result<std::string> read(const fs::path& path) {
@@ -58,6 +95,7 @@ Result<std::string> read_regular(int dir_fd, const char* name) {
 
 Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (auto s = paths::ensure_private_dir(path.parent_path()); !s) return s;
+  remove_abandoned_temporaries(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
   tmp += fmt::format(".{}.{}.tmp", ::getpid(), counter++);

@@ -19,7 +19,8 @@ namespace sorvel::files {
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`: a crash leaves the old content or the new one, never half of either. The file gets
-// `mode`; a missing parent folder is created with mode 0700.
+// `mode`; a missing parent folder is created with mode 0700. The temporary files that saves of
+// processes now gone left in the folder ("<name>.<pid>.<n>.tmp") are removed first.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // Flushes the folder's own entries (names created, renamed or removed in it) to disk.

@@ -1,6 +1,8 @@
 // Unicode rules, strict JSON and crash-safe writes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -84,6 +86,27 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir / "sub")) ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(files::read(dir / "absent"));
+}
+
+// What a killed save left goes at the next write of its folder; a save under way in a living
+// process, and what is not a save's temporary file, stay.
+TEST(Files, AWriteRemovesTheTemporaryFilesOfWritersThatAreGone) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), living = std::to_string(::getppid());
+  testing::TempDir dir;
+  const std::vector<std::string> removed{"settings.json." + dead + ".0.tmp", "secret.key." + dead + ".12.tmp"};
+  const std::vector<std::string> kept{"settings.json." + living + ".3.tmp", "notes." + dead + ".tmp",
+                                      "notes." + dead + ".x.tmp", "settings.json." + dead + ".1.tmp.bak"};
+  for (const auto& name : removed) testing::write_file(dir / name, "à moitié");
+  for (const auto& name : kept) testing::write_file(dir / name, "gardé");
+  std::filesystem::create_directory(dir / ("dossier." + dead + ".2.tmp"));
+  ASSERT_TRUE(files::write_atomic(dir / "stats.json", "{}"));
+  for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(testing::read_file(dir / name), "gardé") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ("dossier." + dead + ".2.tmp")));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // as a virtual microphone, French speech made with espeak-ng played into it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "dictation/segmenter.hpp"
 #include "dictation/sound_bed.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_end.hpp"
 
 namespace sorvel::dictation {
 namespace {
@@ -23,32 +26,77 @@ namespace {
 using namespace std::chrono_literals;
 using testing::VirtualMicrophone;
 
-// What a capture of one virtual microphone gave the segmenter.
-struct Captured {
-  std::vector<Segment> segments;
-  bool speech_seen = false;
-  std::size_t largest_chunk = 0;
+// What one virtual microphone delivered, chunk by chunk, as it came.
+class Capture {
+ public:
+  explicit Capture(const std::string& id) : chunks_(std::make_shared<Chunks>()) {
+    auto opened = open_microphone(id, chunks_);
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return;
+    stream_ = std::move(opened->stream);
+    consumer_ = std::thread([this] {
+      while (auto chunk = chunks_->recv()) {
+        std::lock_guard lock(mutex_);
+        samples_ += chunk->size();
+        received_.push_back(std::move(*chunk));
+        grew_.notify_all();
+      }
+    });
+  }
+  ~Capture() { (void)stop(); }
+
+  bool opened() const { return consumer_.joinable(); }
+  std::size_t samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  // Whether `done` held of the chunks received so far before the microphone had delivered
+  // `limit` of audio after this call: the bound is in samples, not in time, so a slow or late
+  // server only makes the wait longer.
+  template <class Pred>
+  bool wait_until(Pred done, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    const std::size_t bound = samples_ + static_cast<std::size_t>(limit.count()) * 16000;
+    // Time matters only for a server that stopped sending altogether.
+    grew_.wait_for(lock, 4 * limit, [&] { return done(received_) || samples_ >= bound; });
+    return done(received_);
+  }
+  // Closes the microphone; every chunk it delivered, in order.
+  std::vector<Chunk> stop() {
+    stream_.reset();  // closes the channel: the consumer drains it and ends
+    if (consumer_.joinable()) consumer_.join();
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  std::shared_ptr<Chunks> chunks_;
+  std::unique_ptr<platform::AudioStream> stream_;
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  std::vector<Chunk> received_;
+  std::size_t samples_ = 0;
+  std::thread consumer_;
 };
 
-// Captures from `id` while `play` runs, then a little longer, and segments what came.
-template <class Play>
-Captured capture_while(const std::string& id, Play play) {
-  auto chunks = std::make_shared<Chunks>();
-  auto opened = open_microphone(id, chunks);
-  EXPECT_TRUE(opened) << opened.error();
-  if (!opened) return {};
+std::size_t total_size(const std::vector<Chunk>& chunks) {
+  std::size_t n = 0;
+  for (const Chunk& c : chunks) n += c.size();
+  return n;
+}
+
+// What a capture gave the segmenter.
+struct Segmented {
+  std::vector<Segment> segments;
+  bool speech_seen = false;
+};
+
+Segmented segment(const std::vector<Chunk>& chunks) {
   Segmenter segmenter;
-  Captured out;
-  std::thread consumer([&] {
-    while (auto chunk = chunks->recv()) {
-      out.largest_chunk = std::max(out.largest_chunk, chunk->size());
-      for (Segment& s : segmenter.push(*chunk)) out.segments.push_back(std::move(s));
-    }
-  });
-  play();
-  std::this_thread::sleep_for(400ms);
-  opened->stream.reset();  // closes the channel: the consumer drains it and ends
-  consumer.join();
+  Segmented out;
+  for (const Chunk& chunk : chunks) {
+    for (Segment& s : segmenter.push(chunk)) out.segments.push_back(std::move(s));
+  }
   out.speech_seen = segmenter.speech_seen();
   if (auto last = std::move(segmenter).finish()) out.segments.push_back(std::move(*last));
   return out;
@@ -59,11 +107,13 @@ struct Recorder {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Json> events;
+  pid_t sender = 0;  // the thread that sent the last event
   Emitter emitter() {
     return [this](std::string_view label, std::string_view name, const OrderedJson& payload) {
       EXPECT_EQ(label, "main");
       EXPECT_EQ(name, "mic-test");
       std::lock_guard lock(mutex);
+      sender = ::gettid();
       events.push_back(parse_json(dump_json(payload)).value());
       changed.notify_all();
     };
@@ -77,10 +127,6 @@ struct Recorder {
       }
       return false;
     });
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return events.size();
   }
 };
 
@@ -112,9 +158,20 @@ TEST_F(MicrophoneBed, TwoPhrasesAreTwoSegmentsSpanningThem) {
                        dir / "speech.wav");
   VirtualMicrophone mic("speech", "Micro parole");
   ASSERT_TRUE(mic.loaded());
-  Captured captured = capture_while(mic.id(), [&] { mic.play(dir / "speech.wav"); });
+  Capture capture(mic.id());
+  ASSERT_TRUE(capture.opened());
+  // The capture is taken past the file's end and a little more, counted in samples: what came
+  // before the player started, the file, 400 ms.
+  const std::size_t until =
+      capture.samples() + static_cast<std::size_t>((testing::duration(dir / "speech.wav") + 0.4) * 16000);
+  mic.play(dir / "speech.wav");
+  EXPECT_TRUE(capture.wait_until([&](const std::vector<Chunk>& c) { return total_size(c) >= until; }));
+  std::vector<Chunk> chunks = capture.stop();
   // Blocks of tens of milliseconds, not the seconds the server sends by default.
-  EXPECT_LE(captured.largest_chunk, 4800u);
+  std::size_t largest = 0;
+  for (const Chunk& c : chunks) largest = std::max(largest, c.size());
+  EXPECT_LE(largest, 4800u);
+  Segmented captured = segment(chunks);
   ASSERT_EQ(captured.segments.size(), 2u);
   const double spoken[] = {first, second};
   for (std::size_t i = 0; i < 2; ++i) {
@@ -125,16 +182,34 @@ TEST_F(MicrophoneBed, TwoPhrasesAreTwoSegmentsSpanningThem) {
   }
 }
 
+// The samples of `chunks` from the first whole frame of the tone on, `count` at most: the
+// moment the tone starts is the moment a silent room starts to sound, which is speech.
+std::vector<float> inside_the_tone(const std::vector<Chunk>& chunks, std::size_t count) {
+  std::vector<float> all;
+  for (const Chunk& c : chunks) all.insert(all.end(), c.begin(), c.end());
+  auto onset = std::find_if(all.begin(), all.end(), [](float x) { return std::abs(x) > 0.1f; });
+  if (all.end() - onset <= static_cast<std::ptrdiff_t>(kFrameSamples)) return {};
+  auto from = onset + kFrameSamples;
+  return {from, from + std::min<std::ptrdiff_t>(all.end() - from, static_cast<std::ptrdiff_t>(count))};
+}
+
 TEST_F(MicrophoneBed, AConstantToneIsNeverSpeech) {
   ASSERT_EQ(testing::run_command("sox -D -n -r 16000 -c 1 -b 16 " + (dir / "tone.wav").string() +
-                                 " synth 2.5 sine 440 vol 0.3").status, 0);
+                                 " synth 4 sine 440 vol 0.3").status, 0);
   VirtualMicrophone mic("tone", "Micro tonalité");
   ASSERT_TRUE(mic.loaded());
-  // The tone already plays when the microphone opens: its first frame sets the floor.
+  Capture capture(mic.id());
+  ASSERT_TRUE(capture.opened());
   mic.play_in_background(dir / "tone.wav");
-  std::this_thread::sleep_for(500ms);
-  Captured captured = capture_while(mic.id(), [] { std::this_thread::sleep_for(1500ms); });
+  // 1.5 s of the tone as the microphone gave it, however late it started to flow.
+  constexpr std::size_t kSteady = 24000;
+  EXPECT_TRUE(capture.wait_until(
+      [](const std::vector<Chunk>& c) { return inside_the_tone(c, kSteady).size() == kSteady; }));
+  std::vector<float> tone = inside_the_tone(capture.stop(), kSteady);
   mic.wait_played();
+  ASSERT_EQ(tone.size(), kSteady);
+  // Its first frame sets the floor: a steady sound never rises above it.
+  Segmented captured = segment({tone});
   EXPECT_FALSE(captured.speech_seen);
   EXPECT_TRUE(captured.segments.empty());
 }
@@ -190,11 +265,14 @@ TEST_F(MicrophoneBed, MicrophoneTestOpensReportsAndEndsWhenUnplugged) {
     EXPECT_GE(first["level"].get<double>(), 0.0);
   }
   mic.unplug();
-  // Events stop: the count no longer grows over several windows.
-  std::this_thread::sleep_for(600ms);
-  std::size_t after_unplug = recorder.count();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(recorder.count(), after_unplug);
+  // The test's thread ends, well before the 60 s after which a test spinning on the closed
+  // channel would end.
+  pid_t sender = 0;
+  {
+    std::lock_guard lock(recorder.mutex);
+    sender = recorder.sender;
+  }
+  EXPECT_TRUE(testing::thread_ended(sender, 20s));
   test.stop();
 }
 

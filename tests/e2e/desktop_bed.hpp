@@ -41,9 +41,10 @@ class Process {
 std::string run(const std::vector<std::string>& argv, const std::string& input = {},
                 int* status = nullptr);
 
-// Polls `done` every 10 ms until it holds or `bound` passes; whether it held.
+// Polls `done` every 10 ms until it holds or `bound` passes; whether it held. The bound only
+// ends a wait that failed: a loaded machine may take seconds to map and focus a window.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds bound = std::chrono::seconds(5));
+                std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 class XServer {
  public:

@@ -252,7 +252,8 @@ TEST_F(DesktopFlow, TwoQuickPressesOpenTheMainWindowInstead) {
   run({"xdotool", "key", "alt+k", "alt+k"});
   EXPECT_TRUE(wait_until([&] { return windows_.visible("main"); }));
   EXPECT_FALSE(windows_.visible("popup"));
-  // The first press's capture ends without showing anything; a third press summons again.
+  // The first press's capture ends without showing anything; a third press summons again. (The
+  // wait is the double-press window and a margin: no summon may come out of it.)
   std::this_thread::sleep_for(700ms);
   EXPECT_TRUE(windows_.sent("sorvel-summon").empty());
   run({"xdotool", "windowactivate", "--sync", std::to_string(app.window())});
@@ -385,6 +386,7 @@ TEST_F(DesktopFlow, PopupSizePerModeAndAToastNeverTakesTheKeyboard) {
   ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
   desktop_.show_popup(PopupMode::Toast);
   expect_popup_at(404, 688, 472, 96);
+  // A focus that must not come has no event to wait for: the toast is watched a while.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(active_window(), app.window()) << "the toast took the keyboard";
   ASSERT_TRUE(desktop_.resize_bar(100));  // ignored while a toast shows

@@ -101,6 +101,7 @@ TEST(DesktopOnTheHost, SummonPlacesTheRealPopupAndADoublePressShowsTheMainWindow
       Geometry g = window_geometry(popup);
       return g.viewable && g.width == 472 && g.height == 96;
     })) << "toast " << window_geometry(popup).width << "x" << window_geometry(popup).height;
+    // A focus that must not come has no event to wait for: the toast is watched a while.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(active_window(), app.window());
     // With a compositor the clear margin shows what lies behind: the whole window is back.
@@ -109,7 +110,7 @@ TEST(DesktopOnTheHost, SummonPlacesTheRealPopupAndADoublePressShowsTheMainWindow
     EXPECT_TRUE(wait_until([&] { return in_shape(popup, 2, 2); }));
     x.stop_compositor();
 
-    std::this_thread::sleep_for(650ms);
+    std::this_thread::sleep_for(650ms);  // past the double-press window of the last summon
     run({"xdotool", "key", "alt+k", "alt+k"});
     EXPECT_TRUE(wait_until([&] {
       auto main = web.native_window("main");

@@ -93,7 +93,7 @@ TEST_F(DesktopPlatform, HeldHotKeyGivesOnePressAndOneRelease) {
   auto alt_m = *os::parse_shortcut("Alt+M");
   ASSERT_TRUE(session->hot_keys().register_hot_key(alt_m, m.handler()));
   xdotool({"keydown", "alt+m"});
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s);  // the hold under test
   // The modifier goes up first: the release is matched by its key alone.
   xdotool({"keyup", "alt"});
   xdotool({"keyup", "m"});
@@ -109,22 +109,25 @@ TEST_F(DesktopPlatform, AHotKeyThatLetsTheKeyboardGoStillCountsPressesRight) {
   XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 100, 20);
   XSync(d, False);
   auto& keys = session->hot_keys();
-  Counter k;
+  Counter k, sentinel;
   auto alt_k = *os::parse_shortcut("Alt+K");
+  auto alt_l = *os::parse_shortcut("Alt+L");
   ASSERT_TRUE(keys.register_hot_key(alt_k, [&](KeyState s) {
     if (s == KeyState::Pressed) keys.release_keyboard();
     k.handler()(s);
   }));
+  ASSERT_TRUE(keys.register_hot_key(alt_l, sentinel.handler()));
   // Two quick presses are two presses, though their releases went to another window.
   xdotool({"key", "--delay", "1", "alt+k", "alt+k"});
   EXPECT_TRUE(wait_until([&] { return k.presses == 2; }));
-  // A long hold repeats, yet stays one press.
+  // A long hold repeats, yet stays one press. (The hold is what is tested: its length lets the
+  // key repeat some twenty times.)
   xdotool({"keydown", "alt+k"});
   std::this_thread::sleep_for(500ms);
   xdotool({"keyup", "k", "alt"});
-  xdotool({"key", "alt+k"});
-  EXPECT_TRUE(wait_until([&] { return k.presses == 4; }));
-  std::this_thread::sleep_for(50ms);
+  xdotool({"key", "alt+k", "alt+l"});
+  // Events come in order: a press counted from the repeats would come before the sentinel's.
+  ASSERT_TRUE(wait_until([&] { return sentinel.presses == 1; }));
   EXPECT_EQ(k.presses, 4);
   // Press and release sent at once: the release reaches us before the hold is let go.
   for (int i = 0; i < 2; ++i) {
@@ -137,6 +140,7 @@ TEST_F(DesktopPlatform, AHotKeyThatLetsTheKeyboardGoStillCountsPressesRight) {
   }
   EXPECT_EQ(k.releases, 0) << "the releases went to the focused window";
   ASSERT_TRUE(keys.unregister_hot_key(alt_k));
+  ASSERT_TRUE(keys.unregister_hot_key(alt_l));
   XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
   XCloseDisplay(d);
 }
@@ -171,12 +175,16 @@ TEST_F(DesktopPlatform, CombinationHeldByAnotherClientIsRefusedAndTheOldOneKeeps
   XUngrabKey(other, XKeysymToKeycode(other, XK_j), Mod1Mask, root);
   XSync(other, False);
   ASSERT_TRUE(shortcuts.change_shortcut("Alt+K", "Alt+J", &os::Shortcuts::register_main_shortcut));
-  xdotool({"key", "alt+k", "alt+j"});
-  EXPECT_TRUE(wait_until([&] { return summons == 2; }));
-  std::this_thread::sleep_for(50ms);
+  Counter sentinel;
+  auto alt_l = *os::parse_shortcut("Alt+L");
+  ASSERT_TRUE(session->hot_keys().register_hot_key(alt_l, sentinel.handler()));
+  xdotool({"key", "alt+k", "alt+j", "alt+l"});
+  // Events come in order: both summons, if Alt+K still gave one, come before the sentinel's.
+  ASSERT_TRUE(wait_until([&] { return sentinel.presses == 1; }));
   EXPECT_EQ(summons, 2) << "Alt+K still summons after the change";
   XCloseDisplay(other);
   ASSERT_TRUE(session->hot_keys().unregister_hot_key(*os::parse_shortcut("Alt+J")));
+  ASSERT_TRUE(session->hot_keys().unregister_hot_key(alt_l));
 }
 
 // The layout under the hot keys: a letter on the key that types it, any other key at its place,

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "dictation/sound_bed.hpp"
 #include "e2e/app_under_test.hpp"
@@ -50,6 +51,22 @@ const std::string kFitted =
     "const s = getComputedStyle(c); const h = Math.ceil(p.getBoundingClientRect().height) + "
     "parseFloat(s.paddingTop) + parseFloat(s.paddingBottom); "
     "return Math.abs(innerHeight - h) < 1 ? innerHeight : null; })()";
+
+// From now on, the page keeps a record of the window's height each time it or the page's text
+// changes: the height, whether the window fits the overlay's panel (as in `kFitted`) and
+// whether the text shows `text`. The record stays when the states it saw are gone.
+std::string record_heights(const std::string& text) {
+  return "(() => { if (window.__heights) return true; const seen = (window.__heights = []); const look = () => { "
+         "const p = document.querySelector('.verre'), c = p?.parentElement; let f = false; if (c) { "
+         "const s = getComputedStyle(c); f = Math.abs(innerHeight - (Math.ceil(p.getBoundingClientRect().height) + "
+         "parseFloat(s.paddingTop) + parseFloat(s.paddingBottom))) < 1; } "
+         "const t = (document.getElementById('root')?.innerText ?? '').includes(" + dump_json(Json(text)) + "); "
+         "const last = seen[seen.length - 1]; "
+         "if (!last || last.h !== innerHeight || last.f !== f || last.t !== t) seen.push({h: innerHeight, f, t}); }; "
+         "look(); addEventListener('resize', look); new ResizeObserver(look).observe(document.documentElement); "
+         "new MutationObserver(look).observe(document.documentElement, "
+         "{subtree: true, childList: true, characterData: true}); return true; })()";
+}
 
 // What is said, what the cloud hears in it, and the line it gives back in shape.
 struct Phrase {
@@ -93,6 +110,7 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   testing::set_clipboard("ancien presse-papiers");
   app.start({"--au-demarrage"});
   app.wait_loaded("popup");
+  ASSERT_EQ(app.wait_value("popup", record_heights(kHeld.heard)), true);
   ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_m, Mod1Mask); }, 30s))
       << "Alt+M n'est pas pris ; journal :\n" << app.log();
 
@@ -126,7 +144,6 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   speak_into_overlay("Relâche pour insérer", sounds / "tenu.wav", "dictee-1-tenue-ecoute");
   // The overlay's own height, not the one the window had before it reported it.
   ASSERT_TRUE(app.wait_value("popup", kFitted, 20s).is_number()) << app.log();
-  const int listening_height = testing::window_geometry(std::stoul(popup)).height;
   xdotool({"keyup", "m"});
   xdotool({"keyup", "alt"});
 
@@ -135,9 +152,6 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   // show while the overlay still listens: wait for the released state beside it.
   Json shaping = app.wait_value("popup", page_with({kHeld.heard, "Insertion dès que le texte est prêt…"}), 60s);
   EXPECT_TRUE(shaping.is_string()) << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
-  // The window grows to show the transcript above the meter.
-  EXPECT_TRUE(eventually([&] { return testing::window_geometry(std::stoul(popup)).height > listening_height; }, 20s))
-      << listening_height;
   app.screenshot("dictee-2-mise-en-forme", popup);
   std::vector<fakes::ChatRecord> requests;
   ASSERT_TRUE(eventually([&] { return (requests = cloud.requests()).size() == 2; }, 20s)) << requests.size() << app.log();
@@ -153,6 +167,23 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   // 3. The text is typed where the user was writing, the overlay goes.
   cloud.release();
   EXPECT_TRUE(fixture.wait_buffer(before + kHeld.formatted, 30s)) << fixture.buffer() << "\n" << app.log();
+  // On the way, the window grew to show the transcript above the meter: taller, fitted to the
+  // panel, than it was fitted to the listening overlay before the transcript came.
+  const Json heights = app.wait_value("popup", "window.__heights");
+  ASSERT_TRUE(heights.is_array()) << heights;
+  std::size_t first_shown = 0;
+  while (first_shown < heights.size() && heights[first_shown]["t"] != true) ++first_shown;
+  std::optional<double> listening;
+  for (std::size_t i = 0; i < first_shown; ++i) {
+    if (heights[i]["f"] == true) listening = heights[i]["h"].get<double>();
+  }
+  ASSERT_TRUE(listening) << "never fitted before the transcript: " << heights;
+  bool grew = false;
+  for (std::size_t i = first_shown; i < heights.size(); ++i) {
+    const Json& h = heights[i];
+    grew = grew || (h["t"] == true && h["f"] == true && h["h"].get<double>() > *listening);
+  }
+  EXPECT_TRUE(grew) << heights;
   EXPECT_TRUE(eventually([&] { return app.visible_windows().empty(); }, 20s));
   EXPECT_TRUE(eventually([] { return testing::clipboard_bytes("UTF8_STRING") == kHeld.formatted; }, 20s))
       << testing::clipboard_bytes("UTF8_STRING");

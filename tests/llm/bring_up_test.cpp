@@ -255,7 +255,7 @@ TEST_F(BringUpTest, AReadinessWaitAfterAnErrorWaitsForTheNewStartsOutcome) {
   engine.start();
   ASSERT_EQ(engine.status(), (EngineStatus{EngineStatus::Error{"premier échec"}}));
 
-  // The new start takes longer than the first look of the wait.
+  // The new start takes longer than the first look of the wait: its slowness is what is tested.
   engine.set_bring_up([](Engine&, std::stop_token) -> Status {
     std::this_thread::sleep_for(700ms);
     return fail("second échec");

@@ -38,6 +38,15 @@ char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
+// The state of `pid` once it is `state`, or its last state when 10 s pass first.
+char wait_for_state(pid_t pid, char state) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (process_state(pid) != state && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return process_state(pid);
+}
+
 struct Shell {
   TempDir dir;
   int log = -1;
@@ -133,10 +142,7 @@ TEST(ChildProcess, StoppingAChildThatEndedOnItsOwnReportsItsExit) {
   auto child = ChildProcess::spawn(sh.spec("exit 7"));
   ASSERT_TRUE(child) << child.error();
   // Ended but not yet reaped by anyone: a zombie.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (process_state(child->pid()) != 'Z' && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_EQ(wait_for_state(child->pid(), 'Z'), 'Z');
   EXPECT_EQ(child->stop(), (ExitStatus{7, 0}));
   EXPECT_EQ(child->try_wait(), (ExitStatus{7, 0}));
 }
@@ -204,7 +210,9 @@ TEST(ChildProcess, DiesWithTheApplication) {
   ASSERT_GT(n, 0);
   const pid_t child = static_cast<pid_t>(std::atoi(buf));
   ASSERT_GT(child, 0);
-  EXPECT_EQ(process_state(child), 'S');  // alive after its requesting thread ended
+  // Alive after its requesting thread ended: it reaches its sleep, where a child killed with
+  // that thread would be a zombie already.
+  EXPECT_EQ(wait_for_state(child, 'S'), 'S');
 
   ::kill(app, SIGKILL);
   ::waitpid(app, nullptr, 0);

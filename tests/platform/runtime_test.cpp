@@ -96,6 +96,8 @@ TEST(Channel, ManySendersAndAStoppedReceiver) {
   EXPECT_EQ(sum, 1000);
   std::stop_source stop;
   std::thread stopper([&] {
+    // Most often the stop then finds the receiver waiting; a stop that comes first must give
+    // the same answer, so the test holds either way.
     std::this_thread::sleep_for(10ms);
     stop.request_stop();
   });
