@@ -1,5 +1,5 @@
 #pragma once
-// The records that the saving child writes round after round, and how a round is read back
+// The records that the saving children write round after round, and how a round is read back
 // from what a load gives: each round's record is whole and different from every other, so a
 // file that loads as round r holds exactly what round r saved.
 

@@ -32,22 +32,21 @@ namespace fs = std::filesystem;
 constexpr int kRounds = 200;
 void no_event(std::string_view, std::string_view, OrderedJson) {}
 
-// The saving child, started; `saving()` once it has saved a first time.
+// A child of the test that runs `save` for round after round from `last` until it is killed;
+// `saving()` once its first save is done. It is a fork of the test, with nothing loaded anew,
+// so a round costs a save and not a program's start.
 class SavingChild {
  public:
-  explicit SavingChild(const std::vector<std::string>& args) {
+  SavingChild(const std::function<bool(long)>& save, long last) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv{std::getenv("SORVEL_SAVING_CHILD")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
+      ::close(out[0]);
+      for (long round = last + 1;; ++round) {
+        if (!save(round)) ::_exit(1);
+        if (round == last + 1 && ::write(out[1], "\n", 1) != 1) ::_exit(1);
+      }
     }
     ::close(out[1]);
     out_ = out[0];
@@ -102,9 +101,7 @@ struct Saved {
   std::string kind;
   fs::path folder;
   std::function<std::optional<long>()> load;  // nothing: the load failed (the test says why)
-  std::function<bool(long r)> save;
-  fs::path child_folder;                       // the folder the child is given: `folder` if empty
-  std::vector<std::string> extra_args;
+  std::function<bool(long r)> save;  // also what the child runs, round after round
 };
 
 class KilledSave : public ::testing::Test {
@@ -112,10 +109,11 @@ class KilledSave : public ::testing::Test {
   void SetUp() override {
     // The secrets key lives in a file beside the settings, not in a keyring of the test bed.
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_NE(std::getenv("SORVEL_SAVING_CHILD"), nullptr);
   }
 
   // Kills a saving child at a random moment, `kRounds` times, and checks what each kill left.
+  // Where no kill has yet landed inside a save (a machine where saves are short beside the
+  // child's start), more rounds are run until one has, so the check below never rests on luck.
   void kill_while_saving(const Saved& saved) {
     std::random_device seed_source;
     const unsigned seed = seed_source();
@@ -125,13 +123,8 @@ class KilledSave : public ::testing::Test {
     std::uniform_int_distribution<int> moment_us(0, 3000);
     long round = saved.load().value_or(0);
     int interrupted = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      SavingChild child([&] {
-        const fs::path& given = saved.child_folder.empty() ? saved.folder : saved.child_folder;
-        std::vector<std::string> args{saved.kind, given.string(), std::to_string(round)};
-        args.insert(args.end(), saved.extra_args.begin(), saved.extra_args.end());
-        return args;
-      }());
+    for (int i = 0; i < kRounds || (interrupted == 0 && i < 10 * kRounds); ++i) {
+      SavingChild child(saved.save, round);
       ASSERT_TRUE(child.saving()) << "the child did not save, round " << i;
       // The moment of the kill is what varies from round to round.
       std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
@@ -238,8 +231,7 @@ TEST_F(KilledSave, AUserSkillIsTheOldDraftOrTheNewOne) {
                        EXPECT_EQ(skills::read_user_skills(folder).size(), 1u);
                        return round;
                      },
-                     [&](long r) { return skills::update_skill(registry, *id, draft_of_round(r)).has_value(); },
-                     dir_ / "data", {*id}});
+                     [&](long r) { return skills::update_skill(registry, *id, draft_of_round(r)).has_value(); }});
 }
 
 }  // namespace
