@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 constexpr int kRounds = 200;
 void no_event(std::string_view, std::string_view, OrderedJson) {}
 
-// A child of the test that runs `save` for round after round from `last` until it is killed;
-// `saving()` once its first save is done. It is a fork of the test, with nothing loaded anew,
-// so a round costs a save and not a program's start.
+// A child of the test that runs `save` for round after round from `last` until it is killed,
+// writing a byte after each one; `saving()` once its first save is done. It is a fork of the
+// test, with nothing loaded anew, so a round costs a save and not a program's start.
 class SavingChild {
  public:
   SavingChild(const std::function<bool(long)>& save, long last) {
@@ -45,7 +45,7 @@ class SavingChild {
       ::close(out[0]);
       for (long round = last + 1;; ++round) {
         if (!save(round)) ::_exit(1);
-        if (round == last + 1 && ::write(out[1], "\n", 1) != 1) ::_exit(1);
+        if (::write(out[1], "\n", 1) != 1) ::_exit(1);
       }
     }
     ::close(out[1]);
@@ -60,6 +60,13 @@ class SavingChild {
     pollfd p{out_, POLLIN, 0};
     char c = 0;
     return ::poll(&p, 1, 30000) == 1 && ::read(out_, &c, 1) == 1;
+  }
+  // How long its next save takes: what the moment of a kill is drawn against, so that kills
+  // land inside saves on a fast machine and a slow build alike.
+  std::chrono::steady_clock::duration next_save() const {
+    const auto start = std::chrono::steady_clock::now();
+    if (!saving()) return std::chrono::milliseconds(1);
+    return std::chrono::steady_clock::now() - start;
   }
   // Kills it and reaps it: its files are as the kill left them.
   void kill() {
@@ -112,22 +119,23 @@ class KilledSave : public ::testing::Test {
   }
 
   // Kills a saving child at a random moment, `kRounds` times, and checks what each kill left.
-  // Where no kill has yet landed inside a save (a machine where saves are short beside the
-  // child's start), more rounds are run until one has, so the check below never rests on luck.
+  // Where no kill has yet landed inside a save, more rounds are run until one has, so the check
+  // below never rests on luck.
   void kill_while_saving(const Saved& saved) {
     std::random_device seed_source;
     const unsigned seed = seed_source();
     SCOPED_TRACE("graine " + std::to_string(seed));
     std::mt19937 random(seed);
-    // Up to a few saves' worth after the first one.
-    std::uniform_int_distribution<int> moment_us(0, 3000);
+    // Within the two saves after the one measured.
+    std::uniform_real_distribution<double> saves(0.0, 2.0);
     long round = saved.load().value_or(0);
     int interrupted = 0;
     for (int i = 0; i < kRounds || (interrupted == 0 && i < 10 * kRounds); ++i) {
       SavingChild child(saved.save, round);
       ASSERT_TRUE(child.saving()) << "the child did not save, round " << i;
       // The moment of the kill is what varies from round to round.
-      std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+      const auto one_save = child.next_save();
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(one_save * saves(random)));
       const pid_t pid = child.pid();
       child.kill();
 
