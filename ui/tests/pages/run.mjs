@@ -115,13 +115,16 @@ async function summon(page, text = SELECTION) {
   await settle(page);
 }
 
-/** Waits until the panel has kept its size for a few frames and its fonts are there. */
+/**
+ * Waits until the panel has kept its size for a few frames, is no longer held transparent while
+ * it waits for the window's height, and its fonts are there.
+ */
 async function settle(page) {
   await page.evaluate(async () => {
     await document.fonts.ready;
     let last = -1;
     let still = 0;
-    while (still < 4) {
+    while (still < 4 || document.querySelector(".verre")?.style.opacity === "0") {
       await new Promise((done) => requestAnimationFrame(done));
       const panel = document.querySelector(".verre");
       const height = panel ? panel.getBoundingClientRect().height : 0;
