@@ -114,11 +114,14 @@ TEST_F(KeyboardLayoutE2e, ShortcutsRecordedOnAFrenchKeyboardFireOnTheKeysPressed
 
   // Alt+ù: the page records the key's place, right of L's.
   record(window, "alt+ugrave", "Alt+Quote");
+  // The setting is stored before the program grabs its new key: the press waits for the grab.
+  ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_ugrave, Mod1Mask); }, 20s)) << app.log();
   app.screenshot("clavier-fr-alt-u-grave", window);
   summon_with("alt+ugrave", "clavier-fr-alt-u-grave-barre");
 
   // Alt+A: the page records the letter, typed on a French keyboard where a US one has Q.
   record(window, "alt+a", "Alt+A");
+  ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_a, Mod1Mask); }, 20s)) << app.log();
   summon_with("alt+a", "clavier-fr-alt-a-barre");
   EXPECT_TRUE(app.process().running()) << app.log();
 }
