@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "e2e/app_under_test.hpp"
 #include "e2e/desktop_bed.hpp"
@@ -76,8 +78,12 @@ class KeyboardLayoutE2e : public ::testing::Test {
 
   std::size_t shown() { return app.visible_windows().size(); }
 
-  // The bar opens on `keys` over the main window, and Escape puts it away.
+  // The bar opens on `keys` over the main window, and Escape puts it away. A press within the
+  // double-press interval of the one before opens the main window instead of the bar, even on
+  // another shortcut: on a quick machine the next press waits until that interval is over.
   void summon_with(const std::string& keys, const std::string& shot) {
+    if (last_press_) std::this_thread::sleep_until(*last_press_ + kDoublePress + 100ms);
+    last_press_ = std::chrono::steady_clock::now();
     key(keys);
     std::vector<std::string> windows;
     ASSERT_TRUE(eventually([&] { return (windows = app.visible_windows()).size() == 2; }, 20s))
@@ -99,6 +105,10 @@ class KeyboardLayoutE2e : public ::testing::Test {
   }
 
   AppUnderTest app;
+
+ private:
+  static constexpr auto kDoublePress = 600ms;
+  std::optional<std::chrono::steady_clock::time_point> last_press_;
 };
 
 TEST_F(KeyboardLayoutE2e, ShortcutsRecordedOnAFrenchKeyboardFireOnTheKeysPressed) {
