@@ -39,7 +39,11 @@ class CountingKeyboard final : public platform::Keyboard {
  public:
   explicit CountingKeyboard(platform::Keyboard& real) : real_(real) {}
   std::vector<platform::WatchedKey> held_modifiers() override { return real_.held_modifiers(); }
+  // Every summon that is not a double press waits for the modifiers once, right after it took
+  // its start time.
   bool wait_modifiers_released(std::chrono::milliseconds bound) override {
+    last_summon = std::chrono::steady_clock::now();
+    ++summons;
     return real_.wait_modifiers_released(bound);
   }
   void release(std::span<const platform::WatchedKey> keys) override { real_.release(keys); }
@@ -48,6 +52,8 @@ class CountingKeyboard final : public platform::Keyboard {
     real_.send_ctrl_chord(letter);
   }
   std::atomic<int> copies{0};
+  std::atomic<int> summons{0};
+  std::atomic<std::chrono::steady_clock::time_point> last_summon{};
 
  private:
   platform::Keyboard& real_;
@@ -60,6 +66,8 @@ class WatchedClipboard final : public platform::Clipboard {
       : real_(real), bar_shown_(std::move(bar_shown)) {}
   std::uint64_t change_count() override { return real_.change_count(); }
   bool wait_changed(std::uint64_t seen, std::chrono::milliseconds bound) override {
+    const int watch = ++watches;
+    if (before_watch) before_watch(watch);
     return real_.wait_changed(seen, bound);
   }
   Result<std::string> read_text() override {
@@ -79,6 +87,8 @@ class WatchedClipboard final : public platform::Clipboard {
     return real_.restore_if_held(ticket, snapshot);
   }
   std::atomic<bool> shown_at_read{false};
+  std::atomic<int> watches{0};
+  std::function<void(int watch)> before_watch;  // set before the summons it watches start
 
  private:
   platform::Clipboard& real_;
@@ -213,22 +223,28 @@ TEST_F(DesktopFlow, OfTwoOverlappingSummonsTheNewerShowsItsTextAndTheClipboardCo
                                 .title = "lent"});
   ASSERT_TRUE(wait_until([&] { return active_window() == slow.window(); }));
   const int copies = keyboard_.copies.load();
-  const auto first = std::chrono::steady_clock::now();
+  // The first summon's second watch lasts until the second summon has started, however long
+  // the second application takes to come up.
+  const int watches = clipboard_.watches.load();
+  const int summons = keyboard_.summons.load();
+  clipboard_.before_watch = [this, watches, summons](int watch) {
+    if (watch == watches + 2) wait_until([&] { return keyboard_.summons.load() == summons + 2; }, 20s);
+  };
   desktop_.start_summon();
   // Both of its copies went to the slow application; it now waits on its second watch.
   ASSERT_TRUE(wait_until([&] { return keyboard_.copies.load() == copies + 2; }));
   FixtureApp quick(dir_.path(), {.text = "deuxième texte", .select_from = 0, .select_to = 8, .title = "vif",
                                  .x = 500, .y = 300});
   ASSERT_TRUE(wait_until([&] { return active_window() == quick.window(); }));
-  // Well past the double press, whose clock starts when the first summon's task does (late
-  // on a loaded machine), and still within the first one's second watch.
-  std::this_thread::sleep_until(first + 850ms);
+  // Past the double-press interval, counted from the first summon's start.
+  std::this_thread::sleep_until(keyboard_.last_summon.load() + 650ms);
   desktop_.start_summon();
   ASSERT_TRUE(wait_until([&] { return keyboard_.copies.load() >= copies + 3; }));
   ASSERT_TRUE(windows_.wait_sent("sorvel-summon", 1, 5s));
   ASSERT_TRUE(wait_until([&] { return runtime_.running_tasks() == 0; })) << "a summon never ended";
+  // The older summon, overtaken, shows nothing.
   auto sent = windows_.sent("sorvel-summon");
-  ASSERT_FALSE(sent.empty());
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent.back().payload["text"], "deuxième") << "the bar shows another summon's text";
   EXPECT_EQ(desktop_.foreground_window(), quick.window());
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "d'avant");
