@@ -55,8 +55,11 @@ for target in "${targets[@]}"; do
     -rss_limit_mb=4096 -jobs="$jobs" -workers="$jobs" -artifact_prefix="$dir/crashes/" \
     -print_final_stats=1 >"$dir/log" 2>&1)
   set -e
-  # One "stat::number_of_executed_units" line per worker.
-  execs=$(awk '/stat::number_of_executed_units/ {n += $2} END {print n + 0}' "$dir/log" "$dir"/fuzz-*.log 2>/dev/null)
+  # One "stat::number_of_executed_units" line per worker, in the worker's own log; the main log
+  # holds copies of those logs, so it is read only when there are none.
+  logs=("$dir"/fuzz-*.log)
+  [ -e "${logs[0]}" ] || logs=("$dir/log")
+  execs=$(awk '/stat::number_of_executed_units/ {n += $2} END {print n + 0}' "${logs[@]}")
   corpus=$(find "$dir/corpus" -type f | wc -l)
   crashes=$(find "$dir/crashes" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'oom-*' \) | wc -l)
   hangs=$(find "$dir/crashes" -type f \( -name 'timeout-*' -o -name 'slow-unit-*' \) | wc -l)
