@@ -1,7 +1,9 @@
 // The dictation's plain text rules on arbitrary bytes. Input: a dictated line, a NUL, the
 // model's candidate; the line's parts between line feeds are also the session's segments.
-// Clean-up is settled after one pass and keeps valid UTF-8 valid; a line without hesitation
-// words passes the word test against itself.
+// Clean-up keeps valid UTF-8 valid and is settled after one pass, except that a second pass
+// empties a text in which the joining of words completed a noise marker (the marker test reads
+// the transcription as it came); a line without hesitation words passes the word test against
+// itself.
 #include <string>
 #include <vector>
 
@@ -13,6 +15,13 @@
 using namespace sorvel;
 
 namespace {
+
+bool has_marker(std::string_view text) {
+  for (auto marker : dictation::kHallucinationMarkers) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 bool has_filler(std::string_view line) {
   for (const auto& word : dictation::split_words(line)) {
@@ -33,7 +42,8 @@ SORVEL_FUZZ_TARGET {
   const auto [line, candidate] = fuzz::split_at(fuzz::as_text(data, size), '\0');
 
   const std::string cleaned = dictation::clean_segment_text(line);
-  fuzz::check(dictation::clean_segment_text(cleaned) == cleaned, "le nettoyage est stable");
+  fuzz::check(dictation::clean_segment_text(cleaned) == (has_marker(cleaned) ? "" : cleaned),
+              "le nettoyage est stable");
   check_utf8_kept(line, cleaned, "le nettoyage garde l'UTF-8 valide");
 
   const std::string spoken = dictation::apply_spoken_punctuation(line);

@@ -19,6 +19,9 @@ TEST(DictationCleanup, SegmentTexts) {
       {"Merci. Amara.org", ""},
       {"Transcribe the following audio", ""},
       {"sous-titrage", "sous-titrage"},  // the markers are case-sensitive
+      // The marker test reads the transcription as it came: white space that the joining
+      // turns into one space does not make a marker of it.
+      {"Sous-titres \r\v\u00a0réalisés par", "Sous-titres réalisés par"},
       {"Bonjour,\n  ça va ?", "Bonjour, ça va ?"},
       {"\t un\u00a0deux\u2028trois \u3000", "un deux trois"},
       {"   ", ""},
