@@ -174,7 +174,9 @@ Json AppUnderTest::probe(const Json& request) {
       ::close(fd);
       return false;
     }
-    timeval tv{30, 0};
+    // A bound for a program that hangs: on a loaded machine a page's first load alone was seen
+    // to take more than 30 s.
+    timeval tv{120, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string line = dump_json(request) + "\n";
     [[maybe_unused]] ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
