@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -172,15 +171,18 @@ Result<std::string> SecretBox::unseal(std::string_view stored) {
   auto blob = base64_decode(stored.substr(kMarker.size()));
   if (!blob || blob->size() < kNonceBytes + kTagBytes) return fail("secret illisible");
   std::lock_guard lock(mutex_);
-  const std::optional<std::string> keys[] = {key_, keyring_key(), file_key()};
-  if (std::ranges::none_of(keys, [](const auto& k) { return k.has_value(); })) {
-    return fail("clé des secrets introuvable");
-  }
-  for (const auto& k : keys) {
-    if (!k) continue;
-    if (auto plain = open_with(*k, *blob)) return std::move(*plain);
-  }
-  return fail("secret illisible");
+  // Every load of the settings opens the token: the key in use is tried first, and the key
+  // file is read only when no key known so far opens it.
+  bool any_key = false;
+  auto open = [&](const std::optional<std::string>& k) -> std::optional<std::string> {
+    if (!k) return std::nullopt;
+    any_key = true;
+    return open_with(*k, *blob);
+  };
+  if (auto plain = open(key_)) return std::move(*plain);
+  if (auto plain = open(keyring_key())) return std::move(*plain);
+  if (auto plain = open(file_key())) return std::move(*plain);
+  return fail(any_key ? "secret illisible" : "clé des secrets introuvable");
 }
 
 }  // namespace sorvel::platform
