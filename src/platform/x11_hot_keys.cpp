@@ -262,20 +262,23 @@ void X11HotKeys::regrab_all() {
   {
     std::lock_guard lock(table_mutex_);
     std::vector<Grab> old;
-    for (auto& entry : table_) {
-      old.push_back(std::exchange(entry->grab, Grab{}));
-      entry->down = false;
-      entry->let_go = false;
-    }
+    for (auto& entry : table_) old.push_back(std::exchange(entry->grab, Grab{}));
     read_modifiers(keymap);
     // The new keys are taken before the old ones are let go: a key that stays where it was is
     // never free for another program meanwhile.
-    for (auto& entry : table_) {
-      auto grabbed = grab(entry->key, keymap, entry.get());
+    for (std::size_t i = 0; i < table_.size(); ++i) {
+      Entry& entry = *table_[i];
+      auto grabbed = grab(entry.key, keymap, &entry);
       if (grabbed) {
-        entry->grab = *grabbed;
+        entry.grab = *grabbed;
       } else {
-        refused.push_back({entry->key, grabbed.error()});
+        refused.push_back({entry.key, grabbed.error()});
+      }
+      // A notice also comes when another keyboard starts typing, maybe while a hot key is
+      // held: a key that stays where it was keeps its state, so its release is still seen.
+      if (entry.grab.keycode != old[i].keycode) {
+        entry.down = false;
+        entry.let_go = false;
       }
     }
     for (const Grab& g : old) ungrab_unheld(g);

@@ -104,6 +104,28 @@ TEST_F(DesktopPlatform, HeldHotKeyGivesOnePressAndOneRelease) {
   XCloseDisplay(d);
 }
 
+// A keyboard notice while a hot key is held (another keyboard typing, a layout set again)
+// grabs the keys again; the held one stays where it was, and its release still comes.
+TEST_F(DesktopPlatform, AKeyboardNoticeDuringAHoldKeepsItsRelease) {
+  auto& keys = session->hot_keys();
+  std::atomic<int> regrabs{0};
+  keys.set_keyboard_change_handler([&](const std::vector<platform::RefusedHotKey>&) { ++regrabs; });
+  std::shared_ptr<void> restore(nullptr, [&](void*) { keys.set_keyboard_change_handler(nullptr); });
+  Counter m;
+  auto alt_m = *os::parse_shortcut("Alt+M");
+  ASSERT_TRUE(keys.register_hot_key(alt_m, m.handler()));
+  xdotool({"keydown", "alt+m"});
+  ASSERT_TRUE(wait_until([&] { return m.presses == 1; }));
+  const int before = regrabs.load();
+  run({"setxkbmap", "-layout", "us"});
+  ASSERT_TRUE(wait_until([&] { return regrabs.load() > before; }));
+  xdotool({"keyup", "alt"});
+  xdotool({"keyup", "m"});
+  EXPECT_TRUE(wait_until([&] { return m.releases == 1; })) << "the release of the held key was lost";
+  EXPECT_EQ(m.presses, 1);
+  ASSERT_TRUE(keys.unregister_hot_key(alt_m));
+}
+
 TEST_F(DesktopPlatform, AHotKeyThatLetsTheKeyboardGoStillCountsPressesRight) {
   Display* d = XOpenDisplay(nullptr);
   XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 100, 20);
