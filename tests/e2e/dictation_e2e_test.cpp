@@ -82,6 +82,27 @@ fakes::ChatReply transcription_of(const Phrase& phrase) {
   return {.body = dump_json(Json{{"text", phrase.heard}})};
 }
 
+// The recording streams that the program holds open on the sound server.
+int recordings() {
+  const std::string out = testing::run_command("pactl list source-outputs").out;
+  const std::string name = "application.name = \"sorvel\"";
+  int count = 0;
+  for (auto at = out.find(name); at != std::string::npos; at = out.find(name, at + 1)) ++count;
+  return count;
+}
+
+// The status line once it shows the whole of `text`, wrapped on more lines than one and cut
+// nowhere, in a window fitted to the overlay's panel: its height in pixels.
+std::string status_shown_whole(const std::string& text) {
+  return "(() => { const e = [...document.querySelectorAll('span[title]')].find((s) => s.title === " +
+         dump_json(Json(text)) + "); if (!e || e.innerText !== e.title) return null; "
+         "const r = e.getBoundingClientRect(), line = parseFloat(getComputedStyle(e).lineHeight); "
+         "if (e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight || r.height < 1.5 * line) return null; "
+         "const p = document.querySelector('.verre'), c = p.parentElement, s = getComputedStyle(c); "
+         "const h = Math.ceil(p.getBoundingClientRect().height) + parseFloat(s.paddingTop) + parseFloat(s.paddingBottom); "
+         "return Math.abs(innerHeight - h) < 1 && r.bottom <= innerHeight ? r.height : null; })()";
+}
+
 TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrites) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
   ASSERT_TRUE(testing::sound_server_present()) << "pas de serveur de son : lancez ces tests dans scripts/test-bed.sh";
@@ -213,6 +234,95 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   ASSERT_EQ((requests = cloud.requests()).size(), 4u);
   EXPECT_EQ(requests[2].path, "/v1/audio/transcriptions?language=fr");
   EXPECT_NE(requests[3].body.find("bientôt"), std::string::npos) << requests[3].body;
+  EXPECT_TRUE(app.process().running()) << app.log();
+}
+
+// Automatic mode on a computer without the local model: the cloud takes over from the first
+// segment, saying so. Then the cloud refuses a segment while the key is still held: the whole
+// reason shows, and the overlay that closes by itself takes the microphone with it.
+TEST(DictationE2e, AutomaticModeWithoutTheLocalModelDictatesOnTheCloud) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
+  ASSERT_TRUE(testing::sound_server_present()) << "pas de serveur de son : lancez ces tests dans scripts/test-bed.sh";
+  testing::VirtualMicrophone microphone("auto", "Micro du banc de test");
+  ASSERT_TRUE(microphone.loaded());
+  testing::TempDir sounds;
+  testing::speak(kHeld.spoken, sounds / "tenu.wav");
+
+  const std::string refusal =
+      "Le service de transcription a refusé ce segment : la durée d'écoute autorisée pour ce compte est "
+      "dépassée aujourd'hui, réessaie demain ou passe à une offre plus grande.";
+  fakes::ChatServer cloud;
+  cloud.script_transcriptions(
+      {transcription_of(kHeld), {.status = 400, .body = dump_json(Json{{"error", {{"message", refusal}}}})}});
+  cloud.script({{.chunks = fakes::stream_of({kHeld.formatted})}});
+
+  AppUnderTest app;
+  app.write_settings({{"engineMode", "auto"},
+                      {"remoteUrl", cloud.base_url()},
+                      {"remoteToken", "jeton-de-test"},
+                      {"onboarded", true},
+                      {"keepLocalReady", false},
+                      {"microphone", microphone.id()},
+                      {"dictationHold", true}});
+  app.start({"--au-demarrage"});
+  app.wait_loaded("popup");
+  ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_m, Mod1Mask); }, 30s))
+      << "Alt+M n'est pas pris ; journal :\n" << app.log();
+  const std::string before = "Notes : ";
+  testing::TempDir fixture_dir;
+  FixtureApp fixture(fixture_dir.path(), {.text = before,
+                                          .select_from = static_cast<int>(before.size()),
+                                          .select_to = static_cast<int>(before.size()),
+                                          .title = "Courrier",
+                                          .x = 80,
+                                          .y = 80});
+  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+
+  // 1. The local model is not there: the overlay says that the cloud transcribes, and it does.
+  xdotool({"keydown", "alt+m"});
+  std::vector<std::string> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = app.visible_windows()).size() == 1; }, 30s))
+      << "la fenêtre de dictée ne s'ouvre pas ; journal :\n" << app.log();
+  const std::string popup = shown.front();
+  ASSERT_TRUE(app.wait_value("popup",
+                             page_with({"Micro : Micro du banc de test", "Transcription par l'IA cloud, en France.",
+                                        "IA cloud"}),
+                             60s)
+                  .is_string())
+      << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+  microphone.play_in_background(sounds / "tenu.wav");
+  EXPECT_TRUE(app.wait_value("popup", kVoiceLevel, 30s).is_number()) << app.log();
+  app.screenshot("dictee-auto-1-cloud", popup);
+  microphone.wait_played();
+  xdotool({"keyup", "m"});
+  xdotool({"keyup", "alt"});
+  EXPECT_TRUE(fixture.wait_buffer(before + kHeld.formatted, 60s)) << fixture.buffer() << "\n" << app.log();
+  std::vector<fakes::ChatRecord> requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 2u) << app.log();
+  EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions?language=fr");
+  EXPECT_EQ(requests[1].path, "/v1/chat/completions");
+  EXPECT_TRUE(eventually([&] { return app.visible_windows().empty(); }, 20s));
+  EXPECT_EQ(recordings(), 0);
+
+  // 2. Held again; the cloud refuses the segment. The reason shows whole, on several lines.
+  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+  xdotool({"keydown", "alt+m"});
+  ASSERT_TRUE(app.wait_value("popup", page_with({"Micro : Micro du banc de test", "Relâche pour insérer"}), 30s)
+                  .is_string())
+      << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+  EXPECT_EQ(recordings(), 1) << testing::run_command("pactl list source-outputs").out;
+  microphone.play(sounds / "tenu.wav");
+  EXPECT_TRUE(app.wait_value("popup", status_shown_whole(refusal), 60s).is_number())
+      << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+  app.screenshot("dictee-auto-2-erreur", popup);
+
+  // 3. The overlay closes by itself while the key is still down: the microphone closes too.
+  ASSERT_TRUE(eventually([&] { return app.visible_windows().empty(); }, 20s)) << app.log();
+  EXPECT_TRUE(eventually([] { return recordings() == 0; }, 10s))
+      << testing::run_command("pactl list source-outputs").out << app.log();
+  xdotool({"keyup", "m"});
+  xdotool({"keyup", "alt"});
+  EXPECT_EQ(fixture.buffer(), before + kHeld.formatted);
   EXPECT_TRUE(app.process().running()) << app.log();
 }
 
