@@ -40,6 +40,12 @@ std::string page_with(const std::vector<std::string>& parts) {
 }
 // The level meter's newest bar, once the voice lifts it well above silence.
 const std::string kPage = "document.getElementById('root')?.innerText ?? null";
+// Whether the overlay came to show every one of `parts`; else what it showed, and the log.
+::testing::AssertionResult overlay_shows(AppUnderTest& app, const std::vector<std::string>& parts,
+                                         std::chrono::milliseconds limit = 30s) {
+  if (app.wait_value("popup", page_with(parts), limit).is_string()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+}
 const std::string kVoiceLevel =
     "(() => { const v = Number(document.querySelector('[role=meter]')?.getAttribute('aria-valuenow')); "
     "return v > 0.4 ? v : null; })()";
@@ -116,8 +122,10 @@ Json dictation_settings(const std::string& mode, const fakes::ChatServer& cloud,
           {"dictationHold", true}};
 }
 
-// Starts the program, and returns once its page is loaded and its dictation shortcut taken.
-void start_program(AppUnderTest& app) {
+// Starts the program with these settings, and returns once its page is loaded and its
+// dictation shortcut taken.
+void start_program(AppUnderTest& app, const Json& settings) {
+  app.write_settings(settings);
   app.start({"--au-demarrage"});
   app.wait_loaded("popup");
   ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_m, Mod1Mask); }, 30s))
@@ -133,6 +141,11 @@ testing::FixtureOptions notes() {
           .title = "Courrier",
           .x = 80,
           .y = 80};
+}
+
+// Whether the text application comes to have the keyboard (again, after the overlay).
+bool has_keyboard(const FixtureApp& fixture) {
+  return eventually([&] { return testing::active_window() == fixture.window(); }, 20s);
 }
 
 // Holds the dictation shortcut down; the popup's window once it shows.
@@ -169,14 +182,13 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
                 {.chunks = fakes::stream_of({kToggled.formatted})}});
 
   AppUnderTest app;
-  app.write_settings(dictation_settings("remote", cloud, microphone));
   testing::set_clipboard("ancien presse-papiers");
-  ASSERT_NO_FATAL_FAILURE(start_program(app));
+  ASSERT_NO_FATAL_FAILURE(start_program(app, dictation_settings("remote", cloud, microphone)));
   ASSERT_EQ(app.wait_value("popup", record_heights(kHeld.heard)), true);
 
   testing::TempDir fixture_dir;
   FixtureApp fixture(fixture_dir.path(), notes());
-  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+  ASSERT_TRUE(has_keyboard(fixture));
 
   // 1. Held: the overlay opens on the microphone, and the voice plays while the key is down.
   const std::string popup = hold_dictation_shortcut(app);
@@ -184,8 +196,7 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   // Once this session's overlay names the microphone beside `hint`, the voice plays and lifts
   // the meter; back when it has been played.
   auto speak_into_overlay = [&](const std::string& hint, const fs::path& voice, const std::string& shot) {
-    ASSERT_TRUE(app.wait_value("popup", page_with({"Micro : Micro du banc de test", hint}), 30s).is_string())
-        << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+    ASSERT_TRUE(overlay_shows(app, {"Micro : Micro du banc de test", hint}));
     microphone.play_in_background(voice);
     EXPECT_TRUE(app.wait_value("popup", kVoiceLevel, 30s).is_number()) << app.log();
     app.screenshot(shot, popup);
@@ -240,7 +251,7 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   app.screenshot("dictee-3-inseree");
 
   // 4. A brief press: listening goes on without the key and ends on the silence after the voice.
-  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+  ASSERT_TRUE(has_keyboard(fixture));
   xdotool({"key", "--clearmodifiers", "Return"});
   ASSERT_TRUE(fixture.wait_buffer(kBefore + kHeld.formatted + "\n", 20s)) << fixture.buffer();
   xdotool({"key", "--clearmodifiers", "alt+m"});
@@ -286,21 +297,16 @@ TEST(DictationE2e, AutomaticModeWithoutTheLocalModelDictatesOnTheCloud) {
   cloud.script({{.chunks = fakes::stream_of({kHeld.formatted})}});
 
   AppUnderTest app;
-  app.write_settings(dictation_settings("auto", cloud, microphone));
-  ASSERT_NO_FATAL_FAILURE(start_program(app));
+  ASSERT_NO_FATAL_FAILURE(start_program(app, dictation_settings("auto", cloud, microphone)));
   testing::TempDir fixture_dir;
   FixtureApp fixture(fixture_dir.path(), notes());
-  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+  ASSERT_TRUE(has_keyboard(fixture));
 
   // 1. The local model is not there: the overlay says that the cloud transcribes, and it does.
   const std::string popup = hold_dictation_shortcut(app);
   ASSERT_FALSE(popup.empty());
-  ASSERT_TRUE(app.wait_value("popup",
-                             page_with({"Micro : Micro du banc de test", "Transcription par l'IA cloud, en France.",
-                                        "IA cloud"}),
-                             60s)
-                  .is_string())
-      << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+  ASSERT_TRUE(overlay_shows(
+      app, {"Micro : Micro du banc de test", "Transcription par l'IA cloud, en France.", "IA cloud"}, 60s));
   microphone.play_in_background(sounds / "tenu.wav");
   EXPECT_TRUE(app.wait_value("popup", kVoiceLevel, 30s).is_number()) << app.log();
   app.screenshot("dictee-auto-1-cloud", popup);
@@ -315,11 +321,9 @@ TEST(DictationE2e, AutomaticModeWithoutTheLocalModelDictatesOnTheCloud) {
   EXPECT_EQ(recordings(), 0);
 
   // 2. Held again; the cloud refuses the segment. The reason shows whole, on several lines.
-  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+  ASSERT_TRUE(has_keyboard(fixture));
   ASSERT_FALSE(hold_dictation_shortcut(app).empty());
-  ASSERT_TRUE(app.wait_value("popup", page_with({"Micro : Micro du banc de test", "Relâche pour insérer"}), 30s)
-                  .is_string())
-      << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+  ASSERT_TRUE(overlay_shows(app, {"Micro : Micro du banc de test", "Relâche pour insérer"}));
   EXPECT_EQ(recordings(), 1) << testing::run_command("pactl list source-outputs").out;
   microphone.play(sounds / "tenu.wav");
   EXPECT_TRUE(app.wait_value("popup", status_shown_whole(refusal), 60s).is_number())
@@ -352,18 +356,15 @@ TEST(DictationE2e, TheSoundServerKilledDuringADictationAndBack) {
   cloud.script_transcriptions({transcription_of(kHeld)});
   cloud.script({{.chunks = fakes::stream_of({kHeld.formatted})}});
   AppUnderTest app;
-  app.write_settings(dictation_settings("remote", cloud, *microphone));
-  ASSERT_NO_FATAL_FAILURE(start_program(app));
+  ASSERT_NO_FATAL_FAILURE(start_program(app, dictation_settings("remote", cloud, *microphone)));
   testing::TempDir fixture_dir;
   FixtureApp fixture(fixture_dir.path(), notes());
-  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+  ASSERT_TRUE(has_keyboard(fixture));
 
   // 1. Held, listening; the sound server is killed.
   const std::string popup = hold_dictation_shortcut(app);
   ASSERT_FALSE(popup.empty());
-  ASSERT_TRUE(app.wait_value("popup", page_with({"Micro : Micro du banc de test", "Relâche pour insérer"}), 30s)
-                  .is_string())
-      << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+  ASSERT_TRUE(overlay_shows(app, {"Micro : Micro du banc de test", "Relâche pour insérer"}));
   server.kill();
   microphone.reset();  // its modules went with the server
   Json said = app.wait_value("popup", page_with({"Le micro s'est arrêté : "}), 30s);
@@ -377,11 +378,9 @@ TEST(DictationE2e, TheSoundServerKilledDuringADictationAndBack) {
   ASSERT_TRUE(server.start());
   testing::VirtualMicrophone back("tue", "Micro du banc de test");
   ASSERT_TRUE(back.loaded());
-  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+  ASSERT_TRUE(has_keyboard(fixture));
   ASSERT_FALSE(hold_dictation_shortcut(app).empty());
-  ASSERT_TRUE(app.wait_value("popup", page_with({"Micro : Micro du banc de test", "Relâche pour insérer"}), 30s)
-                  .is_string())
-      << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+  ASSERT_TRUE(overlay_shows(app, {"Micro : Micro du banc de test", "Relâche pour insérer"}));
   back.play_in_background(sounds / "tenu.wav");
   EXPECT_TRUE(app.wait_value("popup", kVoiceLevel, 30s).is_number()) << app.log();
   back.wait_played();
