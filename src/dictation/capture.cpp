@@ -100,7 +100,9 @@ void run_capture(const CaptureHooks& hooks, const SessionFlags& flags) {
   Listening::End end = listening.listen();
   // A microphone that stopped by itself is not silence: the user may still be speaking.
   if (end == Listening::End::DeviceGone && opened->end) {
-    if (auto why = opened->end->why()) emit_dictation_event(hooks.emit, event::Error{fmt::format("Le micro s'est arrêté : {}.", *why)});
+    if (auto why = opened->end->why()) {
+      emit_dictation_event(hooks.emit, event::Error{fmt::format("Le micro s'est arrêté : {}.", *why)});
+    }
   }
   opened->stream.reset();  // the microphone is released; what it sent is still drained
   while (auto chunk = chunks->try_recv()) listening.feed(*chunk);
