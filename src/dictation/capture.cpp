@@ -1,6 +1,7 @@
 #include "dictation/capture.hpp"
 
 #include <chrono>
+#include <fmt/format.h>
 
 #include "base/diag.hpp"
 
@@ -54,23 +55,25 @@ struct Listening {
     }
   }
 
-  // Turns until listening ends; true when it ended on silence.
-  bool listen() {
+  enum class End { Asked, Silence, DeviceGone };
+
+  // Turns until listening ends.
+  End listen() {
     const auto started = Clock::now();
-    if (flags.stop->load()) return false;
+    if (flags.stop->load()) return End::Asked;
     while (true) {
-      if (Clock::now() - started >= kListenLimit) return false;
+      if (Clock::now() - started >= kListenLimit) return End::Asked;
       if (silence_ended()) {
         diag::write_line("dictée : silence, fin de l'écoute");
-        return true;
+        return End::Silence;
       }
       if (auto chunk = chunks.recv_for(kTurn)) {
         feed(*chunk);
       } else if (chunks.closed()) {
-        return false;  // the device went away
+        return End::DeviceGone;
       }
       report();
-      if (flags.stop->load()) return false;
+      if (flags.stop->load()) return End::Asked;
     }
   }
 };
@@ -94,11 +97,17 @@ void run_capture(const CaptureHooks& hooks, const SessionFlags& flags) {
   diag::line("dictée : micro « {} » ({})", opened->microphone.name, opened->microphone.id);
   emit_dictation_event(hooks.emit, event::Microphone{opened->microphone.name});
   Listening listening{hooks, flags, *chunks, *segments, opened->microphone, {}};
-  bool silence = listening.listen();
+  Listening::End end = listening.listen();
+  // A microphone that stopped by itself is not silence: the user may still be speaking.
+  if (end == Listening::End::DeviceGone && opened->end) {
+    if (auto why = opened->end->why()) {
+      emit_dictation_event(hooks.emit, event::Error{fmt::format("Le micro s'est arrêté : {}.", *why)});
+    }
+  }
   opened->stream.reset();  // the microphone is released; what it sent is still drained
   while (auto chunk = chunks->try_recv()) listening.feed(*chunk);
   if (auto last = std::move(listening.segmenter).finish()) (void)segments->send(std::move(*last));
-  emit_dictation_event(hooks.emit, event::Stopped{silence, flags.insert->load()});
+  emit_dictation_event(hooks.emit, event::Stopped{end == Listening::End::Silence, flags.insert->load()});
   segments->close();
 }
 

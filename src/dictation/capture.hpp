@@ -4,8 +4,9 @@
 // opens the microphone and then, in receive windows of at most 60 ms, feeds the audio to a
 // segmenter, hands every speech segment to the task, reports the level, the first sound and a
 // microphone problem, and decides when listening ends (the session's stop flag, silence in
-// toggle mode, 120 s, or the device going away). At the end it drains what the microphone
-// sent, flushes the last segment, sends "stopped" and closes the segment channel.
+// toggle mode, 120 s, or the device going away, which is an error that says why). At the end
+// it drains what the microphone sent, flushes the last segment, sends "stopped" and closes the
+// segment channel.
 //
 // Threads: `run_capture` runs on the session's capture thread and owns everything it makes;
 // the flags are read with atomic loads. The hooks are called on that thread.

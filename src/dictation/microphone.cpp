@@ -66,8 +66,8 @@ struct Capture {
   std::vector<std::byte> scratch;  // allocated storage: aligned for every sample type
 };
 
-platform::PrepareStream prepare_capture(std::shared_ptr<Chunks> chunks) {
-  return [chunks](const platform::StreamFormat& format)
+platform::PrepareStream prepare_capture(std::shared_ptr<Chunks> chunks, std::shared_ptr<StreamEnd> end) {
+  return [chunks, end](const platform::StreamFormat& format)
              -> std::expected<platform::StreamHandlers, std::string> {
     if (format.format == platform::SampleFormat::Other) {
       return std::unexpected(fmt::format("Format de micro non pris en charge : {}", format.format_name));
@@ -76,9 +76,10 @@ platform::PrepareStream prepare_capture(std::shared_ptr<Chunks> chunks) {
     platform::StreamHandlers handlers;
     handlers.on_data = [capture](std::span<const std::byte> bytes) { capture->on_data(bytes); };
     handlers.on_error = [](std::string_view text) { diag::line("Micro : {}", text); };
-    // The consumer only sees the chunks stop: the line says why the listening ended.
-    handlers.on_end = [chunks](std::string_view why) {
+    // The line and the consumer learn why the chunks stop, before they do.
+    handlers.on_end = [chunks, end](std::string_view why) {
       diag::line("Micro : {}", why);
+      end->tell(std::string(why));
       chunks->close();
     };
     return handlers;
@@ -86,6 +87,16 @@ platform::PrepareStream prepare_capture(std::shared_ptr<Chunks> chunks) {
 }
 
 }  // namespace
+
+void StreamEnd::tell(std::string why) {
+  std::lock_guard lock(mutex_);
+  why_ = std::move(why);
+}
+
+std::optional<std::string> StreamEnd::why() const {
+  std::lock_guard lock(mutex_);
+  return why_;
+}
 
 std::optional<Microphone> describe_microphone(const platform::AudioSource& source) {
   if (source.name.empty() || source.monitor || source.name.ends_with(".monitor")) return std::nullopt;
@@ -157,14 +168,15 @@ Result<OpenMicrophone> open_microphone(std::optional<std::string_view> identifie
     chunks->close();
     return fail("Aucun micro trouvé.");
   }
-  auto opened = platform::open_audio_stream(chosen->source, prepare_capture(chunks));
+  auto end = std::make_shared<StreamEnd>();
+  auto opened = platform::open_audio_stream(chosen->source, prepare_capture(chunks, end));
   if (!opened) {
     chunks->close();
     using Kind = platform::AudioOpenError::Kind;
     if (opened.error().kind == Kind::Refused) return fail(opened.error().text);
     return fail(fmt::format("Micro indisponible : {}", opened.error().text));
   }
-  return OpenMicrophone{std::move(*opened), std::move(chosen->microphone)};
+  return OpenMicrophone{std::move(*opened), std::move(chosen->microphone), std::move(end)};
 }
 
 }  // namespace sorvel::dictation

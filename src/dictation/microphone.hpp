@@ -8,6 +8,7 @@
 // its holder, or ended because its device went away) or the opening failed.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,22 @@ std::vector<Microphone> order_microphones(const platform::AudioSources& sources)
 std::vector<Microphone> list_microphones();
 OrderedJson microphones_json(const std::vector<Microphone>& microphones);
 
+// Why a stream stopped by itself (its device went away, the sound server stopped), told on the
+// stream's thread before its chunks close; nothing while it runs or once its holder closed it.
+class StreamEnd {
+ public:
+  void tell(std::string why);
+  std::optional<std::string> why() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> why_;
+};
+
 struct OpenMicrophone {
   std::unique_ptr<platform::AudioStream> stream;  // capture runs while it is held
   Microphone microphone;                          // the device actually opened
+  std::shared_ptr<const StreamEnd> end;           // none for a stream that cannot tell
 };
 
 // Opens the device for `identifier` and starts sending its chunks into `chunks`. Fails with

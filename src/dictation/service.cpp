@@ -24,12 +24,10 @@ TaskHooks task_hooks(const DictationDeps& deps, Sessions& sessions, std::stop_to
   if (!hooks.total_ram_gb) hooks.total_ram_gb = [] { return llm::total_ram_gb(); };
   hooks.choose_engine = [](const settings::Settings& s, double ram) { return llm::choose_engine(s, false, ram); };
   hooks.ensure_module = [&deps, stop] {
-    auto ready = llm::ensure_dictation_module(
+    return llm::ensure_dictation_module(
         deps.engine, deps.runtime,
         [&deps](const std::string& text) { emit_dictation_event(deps.emit, event::Notice{text}); },
         llm::AUDIO_PROJECTOR, stop);
-    if (!ready) emit_dictation_event(deps.emit, event::Error{ready.error()});
-    return ready.has_value();
   };
   hooks.transcribe = [&deps, stop](const settings::Settings& s, const Segment& segment, bool cloud,
                                    const std::function<void(std::string_view)>& on_text) {

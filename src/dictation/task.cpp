@@ -32,7 +32,27 @@ struct Task {
     }
     choice = *chosen ? EngineChoice::Cloud : EngineChoice::Local;
     engine_event(choice);
-    if (choice == EngineChoice::Local && !hooks.ensure_module()) choice = EngineChoice::Unusable;
+    if (choice != EngineChoice::Local) return;
+    auto ready = hooks.ensure_module();
+    if (ready) return;
+    // Automatic mode means the cloud takes over whenever the local model is not there, from
+    // the first segment on, as it does for a segment that the local engine could not take.
+    if (settings.engine_mode == settings::EngineMode::Auto && llm::cloud_configured(settings)) {
+      return switch_to(EngineChoice::Cloud, ready.error());
+    }
+    unusable(ready.error());
+  }
+
+  void unusable(const std::string& reason) {
+    emit(event::Error{reason});
+    choice = EngineChoice::Unusable;
+  }
+
+  void switch_to(EngineChoice target, const std::string& reason) {
+    std::string place = target == EngineChoice::Local ? "sur cet ordinateur" : "par l'IA cloud, en France";
+    emit(event::Notice{fmt::format("{} Transcription {}.", reason, place)});
+    choice = target;
+    engine_event(choice);
   }
 
   std::expected<std::string, llm::ChatError> attempt(const Segment& segment) const {
@@ -53,8 +73,7 @@ struct Task {
   }
 
   void failed(const llm::ChatError& error) {
-    emit(event::Error{error.text});
-    choice = EngineChoice::Unusable;
+    unusable(error.text);
     ++next_index;
   }
 
@@ -71,13 +90,9 @@ struct Task {
     std::optional<EngineChoice> target;
     if (result.error().kind == Kind::Unavailable) target = switch_target();
     if (!target) return failed(result.error());
-    std::string place = *target == EngineChoice::Local ? "sur cet ordinateur" : "par l'IA cloud, en France";
-    emit(event::Notice{fmt::format("{} Transcription {}.", result.error().text, place)});
-    choice = *target;
-    engine_event(choice);
-    if (choice == EngineChoice::Local && !hooks.ensure_module()) {
-      choice = EngineChoice::Unusable;  // its error is already shown; the segment is dropped
-      return;
+    switch_to(*target, result.error().text);
+    if (choice == EngineChoice::Local) {
+      if (auto ready = hooks.ensure_module(); !ready) return unusable(ready.error());  // the segment is dropped
     }
     auto retried = attempt(segment);
     if (retried) return succeeded(*retried);

@@ -30,8 +30,9 @@ struct TaskHooks {
   std::function<double()> total_ram_gb;
   // true: the cloud; false: the local model; or the refusal text.
   std::function<Result<bool>(const settings::Settings&, double ram_gb)> choose_engine;
-  // Makes the local engine ready with its audio module; reports its own notices and error.
-  std::function<bool()> ensure_module;
+  // Makes the local engine ready with its audio module, reporting its progress as notices;
+  // why it cannot.
+  std::function<Status()> ensure_module;
   std::function<std::expected<std::string, llm::ChatError>(
       const settings::Settings&, const Segment&, bool cloud, const std::function<void(std::string_view)>& on_text)>
       transcribe;

@@ -39,6 +39,7 @@ struct CaptureBed {
   std::size_t segments_before_stopped = 0;
   bool set_stop_while_opening = false;
   bool close_device = true;  // the device ends once its frames are sent
+  std::optional<std::string> device_end;  // why the device ended, as the stream tells it
   std::optional<std::string> open_failure;
   std::vector<std::string> order;
 
@@ -68,9 +69,11 @@ struct CaptureBed {
       }
       for (float v : frames.values) (void)chunks->send(Chunk(kFrameSamples, v));
       auto stream = std::make_unique<ScriptedStream>(chunks);
+      auto end = std::make_shared<StreamEnd>();
+      if (device_end) end->tell(*device_end);
       if (close_device) chunks->close();
       if (set_stop_while_opening) raise(flags.stop);
-      return OpenMicrophone{std::move(stream), {"pulse:mic", "Micro"}};
+      return OpenMicrophone{std::move(stream), {"pulse:mic", "Micro"}, end};
     };
     run_capture(hooks, flags);
   }
@@ -175,6 +178,22 @@ TEST(CaptureLoop, AMicrophoneThatCannotOpenGivesAnErrorAndNoStopped) {
   EXPECT_EQ(bed.events, (std::vector<std::string>{R"({"type":"start","holding":false})",
                                                   R"({"type":"error","message":"Aucun micro trouvé."})"}));
   EXPECT_TRUE(bed.segments->closed());
+}
+
+// A device that stops by itself while the user may still speak says so, with the stream's
+// reason, before the end of listening; what it sent is still segmented.
+TEST(CaptureLoop, AMicrophoneThatStopsByItselfIsAnError) {
+  CaptureBed bed;
+  bed.flags.holding->store(true);
+  bed.device_end = "le serveur de son ne répond plus (Connection terminated)";
+  bed.run(Frames().add(7, kQuietFrame).add(20, kSpeechFrame));
+  EXPECT_EQ(bed.events,
+            (std::vector<std::string>{
+                R"({"type":"start","holding":true})", R"({"type":"microphone","name":"Micro"})",
+                R"({"type":"micOpen"})",
+                R"({"type":"error","message":"Le micro s'est arrêté : le serveur de son ne répond plus (Connection terminated)."})",
+                kStoppedOther}));
+  EXPECT_EQ(bed.segments_before_stopped, 1u);
 }
 
 TEST(CaptureLoop, TheInsertFlagIsReadAtTheEnd) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dictation/capture.hpp"
 #include "dictation/mic_test.hpp"
 #include "dictation/microphone.hpp"
 #include "dictation/segmenter.hpp"
@@ -293,6 +294,94 @@ TEST_F(MicrophoneBed, ASilentMicrophoneIsReportedMute) {
     EXPECT_EQ(recorder.events[i]["problem"], problem_message(MicProblem::Mute, "Micro muet"));
     EXPECT_EQ(recorder.events[i]["open"], false);
   }
+}
+
+// The events of one dictation's capture loop, run on a thread of its own.
+class CaptureRun {
+ public:
+  CaptureRun(std::string microphone, bool holding) {
+    flags_.holding->store(holding);
+    hooks_.emit = [this](std::string_view, std::string_view, const OrderedJson& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(parse_json(dump_json(payload)).value());
+      changed_.notify_all();
+    };
+    hooks_.microphone_setting = [microphone] { return std::optional<std::string>(microphone); };
+    hooks_.start_task = [this](std::shared_ptr<Segments> segments, Flag) { segments_ = std::move(segments); };
+    thread_ = std::thread([this] { run_capture(hooks_, flags_); });
+  }
+  ~CaptureRun() {
+    raise(flags_.stop);
+    thread_.join();
+  }
+  void stop() { raise(flags_.stop); }
+  // Whether an event of that type came within `limit`.
+  bool wait_for(const std::string& type, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return find(type) != nullptr; });
+  }
+  std::vector<std::string> types() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    // Levels come at every turn; a mute report depends on how long the server took.
+    for (const Json& e : events_) {
+      if (e["type"] != "level" && e["type"] != "micProblem") out.push_back(e["type"]);
+    }
+    return out;
+  }
+  Json event(const std::string& type) {
+    std::lock_guard lock(mutex_);
+    const Json* found = find(type);
+    return found != nullptr ? *found : Json();
+  }
+
+ private:
+  const Json* find(const std::string& type) const {
+    for (const Json& e : events_) {
+      if (e["type"] == type) return &e;
+    }
+    return nullptr;
+  }
+
+  SessionFlags flags_;
+  CaptureHooks hooks_;
+  std::shared_ptr<Segments> segments_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+  std::thread thread_;
+};
+
+// The sound server dies while the user holds the key: the overlay is told that the microphone
+// stopped (not that nothing was heard), and once the server is back the next dictation opens
+// the microphone again.
+TEST_F(MicrophoneBed, ASoundServerKilledWhileListeningStopsTheMicrophoneUntilItIsBack) {
+  testing::PrivateSoundServer server(dir / "serveur");
+  ASSERT_TRUE(server.start());
+  std::optional<VirtualMicrophone> mic;
+  mic.emplace("tue", "Micro du serveur tué");
+  ASSERT_TRUE(mic->loaded());
+  const std::string id = mic->id();
+  {
+    CaptureRun held(id, true);
+    ASSERT_TRUE(held.wait_for("level")) << ::testing::PrintToString(held.types());
+    server.kill();
+    ASSERT_TRUE(held.wait_for("stopped")) << ::testing::PrintToString(held.types());
+    EXPECT_EQ(held.types(), (std::vector<std::string>{"start", "microphone", "error", "stopped"}));
+    const std::string message = held.event("error").value("message", "");
+    EXPECT_TRUE(message.starts_with("Le micro s'est arrêté : ") && message.ends_with(").")) << message;
+  }
+  mic.reset();  // its modules went with the server
+
+  ASSERT_TRUE(server.start());
+  VirtualMicrophone back("tue", "Micro du serveur tué");
+  ASSERT_TRUE(back.loaded());
+  CaptureRun next(id, true);
+  ASSERT_TRUE(next.wait_for("level")) << ::testing::PrintToString(next.types());
+  next.stop();
+  ASSERT_TRUE(next.wait_for("stopped"));
+  EXPECT_EQ(next.types(), (std::vector<std::string>{"start", "microphone", "stopped"}));
+  EXPECT_EQ(next.event("microphone")["name"], "Micro du serveur tué");
 }
 
 TEST_F(MicrophoneBed, WithoutASoundServerThereIsNoMicrophone) {

@@ -1,11 +1,14 @@
 #include "dictation/sound_bed.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace sorvel::testing {
 namespace {
@@ -96,6 +99,62 @@ void VirtualMicrophone::unplug() {
   if (source_module_.empty()) return;
   (void)run_command("pactl unload-module " + source_module_);
   source_module_.clear();
+}
+
+PrivateSoundServer::PrivateSoundServer(std::filesystem::path dir) : dir_(std::move(dir)) {
+  const char* server = std::getenv("PULSE_SERVER");
+  saved_server_ = server != nullptr ? server : "";
+  std::filesystem::create_directories(dir_ / "runtime");
+  std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "native").string()).c_str(), 1);
+}
+
+PrivateSoundServer::~PrivateSoundServer() {
+  kill();
+  if (saved_server_.empty()) {
+    ::unsetenv("PULSE_SERVER");
+  } else {
+    ::setenv("PULSE_SERVER", saved_server_.c_str(), 1);
+  }
+}
+
+bool PrivateSoundServer::start() {
+  kill();
+  const std::string home = dir_.string();
+  const std::string socket = "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1";
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Its cookie, state and runtime files stay in the test's folder.
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
+    // The bed's own server holds the sound server's name on the session bus.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (FILE* log = std::freopen((home + "/pulseaudio.log").c_str(), "a", stderr); log == nullptr) ::_exit(126);
+    ::execlp("pulseaudio", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+             "--use-pid-file=no", "-n", ("--load=" + socket).c_str(), nullptr);
+    ::_exit(127);
+  }
+  pid_ = child;
+  // It answers once its socket is up; a server that died on the way never will.
+  for (int tries = 0; tries < 400; ++tries) {
+    if (run_command("pactl info").status == 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void PrivateSoundServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 double speak(const std::string& phrase, const std::filesystem::path& wav) {

@@ -50,6 +50,27 @@ class VirtualMicrophone {
   int player_ = -1;
 };
 
+// A sound server of the test's own, that the test may kill and start again as a user's sound
+// server crashes and comes back. While it exists, PULSE_SERVER names its socket for this
+// process and its children; the bed's server is named again at its end.
+class PrivateSoundServer {
+ public:
+  explicit PrivateSoundServer(std::filesystem::path dir);
+  ~PrivateSoundServer();
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+  // Starts it and returns once it answers; whether it does.
+  bool start();
+  // Kills it outright (no goodbye to its clients) and waits for its end.
+  void kill();
+
+ private:
+  std::filesystem::path dir_;
+  std::string saved_server_;
+  int pid_ = -1;
+};
+
 // A French phrase spoken by espeak-ng, as 16 kHz mono 16-bit; its duration in seconds.
 double speak(const std::string& phrase, const std::filesystem::path& wav);
 // `seconds` of digital silence, 16 kHz mono 16-bit.

@@ -43,10 +43,10 @@ struct TaskBed {
     h.load_settings = [this] { return settings; };
     h.total_ram_gb = [this] { return ram; };
     h.choose_engine = [this](const settings::Settings&, double) { return chosen; };
-    h.ensure_module = [this] {
+    h.ensure_module = [this]() -> Status {
       log.push_back("module");
-      if (!module_ready) log.push_back(R"({"type":"error","message":"module absent"})");
-      return module_ready;
+      if (!module_ready) return fail("Téléchargement impossible : l'adresse du modèle ne répond pas.");
+      return {};
     };
     h.transcribe = [this](const settings::Settings&, const Segment& s, bool cloud,
                           const std::function<void(std::string_view)>& on_text) -> Outcome {
@@ -130,29 +130,51 @@ TEST(TranscriptionTask, LocalChoiceMakesTheModuleReadyFirst) {
   EXPECT_EQ(bed.transcribed, std::vector<std::string>{"local 1"});
 }
 
-TEST(TranscriptionTask, AnEngineThatCannotBeUsedDropsEverySegment) {
+TEST(TranscriptionTask, ARefusedEngineDropsEverySegment) {
+  TaskBed bed;
+  bed.chosen = fail("L'IA cloud n'est pas configurée (réglages).");
+  bed.run(2);
+  EXPECT_EQ(bed.steps(), (std::vector<std::string>{
+                             R"({"type":"error","message":"L'IA cloud n'est pas configurée (réglages)."})",
+                             R"({"type":"done","text":"","formatted":false})", "end"}));
+  EXPECT_TRUE(bed.transcribed.empty());
+}
+
+// The local model cannot be made ready at the start: automatic mode goes to the cloud when it
+// is configured, with the same notice as a later segment's switch; otherwise nothing is
+// transcribed and the reason shows.
+TEST(TranscriptionTask, WithoutTheLocalModuleAutomaticModeStartsOnTheCloud) {
+  const std::string reason = "Téléchargement impossible : l'adresse du modèle ne répond pas.";
+  const std::vector<std::string> unusable = {kLocal, "module", R"({"type":"error","message":")" + reason + R"("})",
+                                             R"({"type":"done","text":"","formatted":false})", "end"};
   struct Case {
     const char* name;
-    Result<bool> chosen;
-    bool module_ready;
+    settings::EngineMode mode;
+    std::string remote_url;
     std::vector<std::string> steps;
+    std::vector<std::string> transcribed;
   };
   const std::vector<Case> cases = {
-      {"refused", fail("L'IA cloud n'est pas configurée (réglages)."), true,
-       {R"({"type":"error","message":"L'IA cloud n'est pas configurée (réglages)."})",
-        R"({"type":"done","text":"","formatted":false})", "end"}},
-      {"no module", false, false,
-       {kLocal, "module", R"({"type":"error","message":"module absent"})",
-        R"({"type":"done","text":"","formatted":false})", "end"}},
+      {"auto, cloud configured", settings::EngineMode::Auto, "http://nuage.example/v1",
+       {kLocal, "module",
+        R"({"type":"notice","message":")" + reason + R"( Transcription par l'IA cloud, en France."})", kRemote,
+        segment(0, "un"), segment(1, "deux"), R"({"type":"formatting","text":"un deux"})", "usage 2 cloud",
+        R"({"type":"done","text":"Un deux.","formatted":true})", "end"},
+       {"cloud 1", "cloud 2"}},
+      {"auto, blank cloud", settings::EngineMode::Auto, " \t", unusable, {}},
+      {"local mode", settings::EngineMode::Local, "http://nuage.example/v1", unusable, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TaskBed bed;
-    bed.chosen = c.chosen;
-    bed.module_ready = c.module_ready;
+    bed.settings.engine_mode = c.mode;
+    bed.settings.remote_url = c.remote_url;
+    bed.chosen = false;
+    bed.module_ready = false;
+    bed.outcomes = {Outcome("un"), Outcome("deux")};
     bed.run(2);
     EXPECT_EQ(bed.steps(), c.steps);
-    EXPECT_TRUE(bed.transcribed.empty());
+    EXPECT_EQ(bed.transcribed, c.transcribed);
   }
 }
 
@@ -161,20 +183,29 @@ TEST(TranscriptionTask, AnEngineThatCannotBeUsedDropsEverySegment) {
 TEST(TranscriptionTask, FallbackFromTheCloudDependsOnTheMemory) {
   struct Case {
     double ram;
+    bool module_ready;
     std::vector<std::string> steps;
     std::vector<std::string> transcribed;
   };
   const std::vector<Case> cases = {
-      {7.0,
+      {7.0, true,
        {kRemote, segment(0, "un"),
         R"({"type":"notice","message":"Le serveur sorvel est injoignable (connexion Internet ?). Transcription sur cet ordinateur."})",
         kLocal, "module", segment(1, "deux"), segment(2, "trois"),
         R"({"type":"formatting","text":"un deux trois"})", "usage 3 local",
         R"({"type":"done","text":"Un deux trois.","formatted":true})", "end"},
        {"cloud 1", "cloud 2", "local 2", "local 3"}},
-      {6.9,
+      {6.9, true,
        {kRemote, segment(0, "un"),
         R"({"type":"error","message":"Le serveur sorvel est injoignable (connexion Internet ?)."})",
+        R"({"type":"done","text":"un","formatted":false})", "end"},
+       {"cloud 1", "cloud 2"}},
+      // The local module cannot be made ready either: its reason, and the segment is dropped.
+      {7.0, false,
+       {kRemote, segment(0, "un"),
+        R"({"type":"notice","message":"Le serveur sorvel est injoignable (connexion Internet ?). Transcription sur cet ordinateur."})",
+        kLocal, "module",
+        R"({"type":"error","message":"Téléchargement impossible : l'adresse du modèle ne répond pas."})",
         R"({"type":"done","text":"un","formatted":false})", "end"},
        {"cloud 1", "cloud 2"}},
   };
@@ -182,6 +213,7 @@ TEST(TranscriptionTask, FallbackFromTheCloudDependsOnTheMemory) {
     SCOPED_TRACE(c.ram);
     TaskBed bed;
     bed.ram = c.ram;
+    bed.module_ready = c.module_ready;
     bed.outcomes = {Outcome("un"), std::unexpected(kCloudDown), Outcome("deux"), Outcome("trois")};
     bed.run(3);
     EXPECT_EQ(bed.steps(), c.steps);

@@ -40,6 +40,12 @@ std::string page_with(const std::vector<std::string>& parts) {
 }
 // The level meter's newest bar, once the voice lifts it well above silence.
 const std::string kPage = "document.getElementById('root')?.innerText ?? null";
+// Whether the overlay came to show every one of `parts`; else what it showed, and the log.
+::testing::AssertionResult overlay_shows(AppUnderTest& app, const std::vector<std::string>& parts,
+                                         std::chrono::milliseconds limit = 30s) {
+  if (app.wait_value("popup", page_with(parts), limit).is_string()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+}
 const std::string kVoiceLevel =
     "(() => { const v = Number(document.querySelector('[role=meter]')?.getAttribute('aria-valuenow')); "
     "return v > 0.4 ? v : null; })()";
@@ -82,6 +88,82 @@ fakes::ChatReply transcription_of(const Phrase& phrase) {
   return {.body = dump_json(Json{{"text", phrase.heard}})};
 }
 
+// The recording streams that the program holds open on the sound server.
+int recordings() {
+  const std::string out = testing::run_command("pactl list source-outputs").out;
+  const std::string name = "application.name = \"sorvel\"";
+  int count = 0;
+  for (auto at = out.find(name); at != std::string::npos; at = out.find(name, at + 1)) ++count;
+  return count;
+}
+
+// The status line once it shows the whole of `text`, wrapped on more lines than one and cut
+// nowhere, in a window fitted to the overlay's panel: its height in pixels.
+std::string status_shown_whole(const std::string& text) {
+  return "(() => { const e = [...document.querySelectorAll('span[title]')].find((s) => s.title === " +
+         dump_json(Json(text)) + "); if (!e || e.innerText !== e.title) return null; "
+         "const r = e.getBoundingClientRect(), line = parseFloat(getComputedStyle(e).lineHeight); "
+         "if (e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight || r.height < 1.5 * line) return null; "
+         "const p = document.querySelector('.verre'), c = p.parentElement, s = getComputedStyle(c); "
+         "const h = Math.ceil(p.getBoundingClientRect().height) + parseFloat(s.paddingTop) + parseFloat(s.paddingBottom); "
+         "return Math.abs(innerHeight - h) < 1 && r.bottom <= innerHeight ? r.height : null; })()";
+}
+
+// Hold mode on the virtual microphone, the cloud double as the cloud, nothing made ready
+// locally at start.
+Json dictation_settings(const std::string& mode, const fakes::ChatServer& cloud,
+                        const testing::VirtualMicrophone& microphone) {
+  return {{"engineMode", mode},
+          {"remoteUrl", cloud.base_url()},
+          {"remoteToken", "jeton-de-test"},
+          {"onboarded", true},
+          {"keepLocalReady", false},
+          {"microphone", microphone.id()},
+          {"dictationHold", true}};
+}
+
+// Starts the program with these settings, and returns once its page is loaded and its
+// dictation shortcut taken.
+void start_program(AppUnderTest& app, const Json& settings) {
+  app.write_settings(settings);
+  app.start({"--au-demarrage"});
+  app.wait_loaded("popup");
+  ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_m, Mod1Mask); }, 30s))
+      << "Alt+M n'est pas pris ; journal :\n" << app.log();
+}
+
+// The text application the user writes in: its caret after `kBefore`.
+const std::string kBefore = "Notes : ";
+testing::FixtureOptions notes() {
+  return {.text = kBefore,
+          .select_from = static_cast<int>(kBefore.size()),
+          .select_to = static_cast<int>(kBefore.size()),
+          .title = "Courrier",
+          .x = 80,
+          .y = 80};
+}
+
+// Whether the text application comes to have the keyboard (again, after the overlay).
+bool has_keyboard(const FixtureApp& fixture) {
+  return eventually([&] { return testing::active_window() == fixture.window(); }, 20s);
+}
+
+// Holds the dictation shortcut down; the popup's window once it shows.
+std::string hold_dictation_shortcut(AppUnderTest& app) {
+  xdotool({"keydown", "alt+m"});
+  std::vector<std::string> shown;
+  if (!eventually([&] { return (shown = app.visible_windows()).size() == 1; }, 30s)) {
+    ADD_FAILURE() << "la fenêtre de dictée ne s'ouvre pas ; journal :\n" << app.log();
+    return "";
+  }
+  return shown.front();
+}
+
+void release_dictation_shortcut() {
+  xdotool({"keyup", "m"});
+  xdotool({"keyup", "alt"});
+}
+
 TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrites) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
   ASSERT_TRUE(testing::sound_server_present()) << "pas de serveur de son : lancez ces tests dans scripts/test-bed.sh";
@@ -100,41 +182,21 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
                 {.chunks = fakes::stream_of({kToggled.formatted})}});
 
   AppUnderTest app;
-  app.write_settings({{"engineMode", "remote"},
-                      {"remoteUrl", cloud.base_url()},
-                      {"remoteToken", "jeton-de-test"},
-                      {"onboarded", true},
-                      {"keepLocalReady", false},
-                      {"microphone", microphone.id()},
-                      {"dictationHold", true}});
   testing::set_clipboard("ancien presse-papiers");
-  app.start({"--au-demarrage"});
-  app.wait_loaded("popup");
+  ASSERT_NO_FATAL_FAILURE(start_program(app, dictation_settings("remote", cloud, microphone)));
   ASSERT_EQ(app.wait_value("popup", record_heights(kHeld.heard)), true);
-  ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_m, Mod1Mask); }, 30s))
-      << "Alt+M n'est pas pris ; journal :\n" << app.log();
 
-  const std::string before = "Notes : ";
   testing::TempDir fixture_dir;
-  FixtureApp fixture(fixture_dir.path(), {.text = before,
-                                          .select_from = static_cast<int>(before.size()),
-                                          .select_to = static_cast<int>(before.size()),
-                                          .title = "Courrier",
-                                          .x = 80,
-                                          .y = 80});
-  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+  FixtureApp fixture(fixture_dir.path(), notes());
+  ASSERT_TRUE(has_keyboard(fixture));
 
   // 1. Held: the overlay opens on the microphone, and the voice plays while the key is down.
-  xdotool({"keydown", "alt+m"});
-  std::vector<std::string> shown;
-  ASSERT_TRUE(eventually([&] { return (shown = app.visible_windows()).size() == 1; }, 30s))
-      << "la fenêtre de dictée ne s'ouvre pas ; journal :\n" << app.log();
-  const std::string popup = shown.front();
+  const std::string popup = hold_dictation_shortcut(app);
+  ASSERT_FALSE(popup.empty());
   // Once this session's overlay names the microphone beside `hint`, the voice plays and lifts
   // the meter; back when it has been played.
   auto speak_into_overlay = [&](const std::string& hint, const fs::path& voice, const std::string& shot) {
-    ASSERT_TRUE(app.wait_value("popup", page_with({"Micro : Micro du banc de test", hint}), 30s).is_string())
-        << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+    ASSERT_TRUE(overlay_shows(app, {"Micro : Micro du banc de test", hint}));
     microphone.play_in_background(voice);
     EXPECT_TRUE(app.wait_value("popup", kVoiceLevel, 30s).is_number()) << app.log();
     app.screenshot(shot, popup);
@@ -144,8 +206,7 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   speak_into_overlay("Relâche pour insérer", sounds / "tenu.wav", "dictee-1-tenue-ecoute");
   // The overlay's own height, not the one the window had before it reported it.
   ASSERT_TRUE(app.wait_value("popup", kFitted, 20s).is_number()) << app.log();
-  xdotool({"keyup", "m"});
-  xdotool({"keyup", "alt"});
+  release_dictation_shortcut();
 
   // 2. Released: the segment is transcribed, then its line is put into shape. The pause after
   // the voice may cut the segment before the key-up is handled, so the transcript alone can
@@ -166,7 +227,7 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
 
   // 3. The text is typed where the user was writing, the overlay goes.
   cloud.release();
-  EXPECT_TRUE(fixture.wait_buffer(before + kHeld.formatted, 30s)) << fixture.buffer() << "\n" << app.log();
+  EXPECT_TRUE(fixture.wait_buffer(kBefore + kHeld.formatted, 30s)) << fixture.buffer() << "\n" << app.log();
   // On the way, the window grew to show the transcript above the meter: taller, fitted to the
   // panel, than it was fitted to the listening overlay before the transcript came.
   const Json heights = app.wait_value("popup", "window.__heights");
@@ -190,9 +251,9 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   app.screenshot("dictee-3-inseree");
 
   // 4. A brief press: listening goes on without the key and ends on the silence after the voice.
-  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }, 20s));
+  ASSERT_TRUE(has_keyboard(fixture));
   xdotool({"key", "--clearmodifiers", "Return"});
-  ASSERT_TRUE(fixture.wait_buffer(before + kHeld.formatted + "\n", 20s)) << fixture.buffer();
+  ASSERT_TRUE(fixture.wait_buffer(kBefore + kHeld.formatted + "\n", 20s)) << fixture.buffer();
   xdotool({"key", "--clearmodifiers", "alt+m"});
   speak_into_overlay("Silence : fin de l'écoute", sounds / "bref.wav", "dictee-4-bref-ecoute");
 
@@ -204,7 +265,7 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   EXPECT_EQ(app.wait_value("popup", "document.activeElement?.tagName === 'TEXTAREA'"), true);
   app.screenshot("dictee-5-bref-pret", popup);
   xdotool({"key", "--clearmodifiers", "Return"});
-  EXPECT_TRUE(fixture.wait_buffer(before + kHeld.formatted + "\n" + kToggled.formatted, 30s))
+  EXPECT_TRUE(fixture.wait_buffer(kBefore + kHeld.formatted + "\n" + kToggled.formatted, 30s))
       << fixture.buffer() << "\n" << app.log();
   EXPECT_TRUE(eventually([&] { return app.visible_windows().empty(); }, 20s));
   EXPECT_TRUE(eventually([] { return testing::clipboard_bytes("UTF8_STRING") == kToggled.formatted; }, 20s));
@@ -213,6 +274,118 @@ TEST(DictationE2e, HeldThenToggledDictationTypesTheFormattedTextWhereTheUserWrit
   ASSERT_EQ((requests = cloud.requests()).size(), 4u);
   EXPECT_EQ(requests[2].path, "/v1/audio/transcriptions?language=fr");
   EXPECT_NE(requests[3].body.find("bientôt"), std::string::npos) << requests[3].body;
+  EXPECT_TRUE(app.process().running()) << app.log();
+}
+
+// Automatic mode on a computer without the local model: the cloud takes over from the first
+// segment, saying so. Then the cloud refuses a segment while the key is still held: the whole
+// reason shows, and the overlay that closes by itself takes the microphone with it.
+TEST(DictationE2e, AutomaticModeWithoutTheLocalModelDictatesOnTheCloud) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
+  ASSERT_TRUE(testing::sound_server_present()) << "pas de serveur de son : lancez ces tests dans scripts/test-bed.sh";
+  testing::VirtualMicrophone microphone("auto", "Micro du banc de test");
+  ASSERT_TRUE(microphone.loaded());
+  testing::TempDir sounds;
+  testing::speak(kHeld.spoken, sounds / "tenu.wav");
+
+  const std::string refusal =
+      "Le service de transcription a refusé ce segment : la durée d'écoute autorisée pour ce compte est "
+      "dépassée aujourd'hui, réessaie demain ou passe à une offre plus grande.";
+  fakes::ChatServer cloud;
+  cloud.script_transcriptions(
+      {transcription_of(kHeld), {.status = 400, .body = dump_json(Json{{"error", {{"message", refusal}}}})}});
+  cloud.script({{.chunks = fakes::stream_of({kHeld.formatted})}});
+
+  AppUnderTest app;
+  ASSERT_NO_FATAL_FAILURE(start_program(app, dictation_settings("auto", cloud, microphone)));
+  testing::TempDir fixture_dir;
+  FixtureApp fixture(fixture_dir.path(), notes());
+  ASSERT_TRUE(has_keyboard(fixture));
+
+  // 1. The local model is not there: the overlay says that the cloud transcribes, and it does.
+  const std::string popup = hold_dictation_shortcut(app);
+  ASSERT_FALSE(popup.empty());
+  ASSERT_TRUE(overlay_shows(
+      app, {"Micro : Micro du banc de test", "Transcription par l'IA cloud, en France.", "IA cloud"}, 60s));
+  microphone.play_in_background(sounds / "tenu.wav");
+  EXPECT_TRUE(app.wait_value("popup", kVoiceLevel, 30s).is_number()) << app.log();
+  app.screenshot("dictee-auto-1-cloud", popup);
+  microphone.wait_played();
+  release_dictation_shortcut();
+  EXPECT_TRUE(fixture.wait_buffer(kBefore + kHeld.formatted, 60s)) << fixture.buffer() << "\n" << app.log();
+  std::vector<fakes::ChatRecord> requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 2u) << app.log();
+  EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions?language=fr");
+  EXPECT_EQ(requests[1].path, "/v1/chat/completions");
+  EXPECT_TRUE(eventually([&] { return app.visible_windows().empty(); }, 20s));
+  EXPECT_EQ(recordings(), 0);
+
+  // 2. Held again; the cloud refuses the segment. The reason shows whole, on several lines.
+  ASSERT_TRUE(has_keyboard(fixture));
+  ASSERT_FALSE(hold_dictation_shortcut(app).empty());
+  ASSERT_TRUE(overlay_shows(app, {"Micro : Micro du banc de test", "Relâche pour insérer"}));
+  EXPECT_EQ(recordings(), 1) << testing::run_command("pactl list source-outputs").out;
+  microphone.play(sounds / "tenu.wav");
+  EXPECT_TRUE(app.wait_value("popup", status_shown_whole(refusal), 60s).is_number())
+      << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+  app.screenshot("dictee-auto-2-erreur", popup);
+
+  // 3. The overlay closes by itself while the key is still down: the microphone closes too.
+  ASSERT_TRUE(eventually([&] { return app.visible_windows().empty(); }, 20s)) << app.log();
+  EXPECT_TRUE(eventually([] { return recordings() == 0; }, 10s))
+      << testing::run_command("pactl list source-outputs").out << app.log();
+  release_dictation_shortcut();
+  EXPECT_EQ(fixture.buffer(), kBefore + kHeld.formatted);
+  EXPECT_TRUE(app.process().running()) << app.log();
+}
+
+// The sound server dies while the user holds the key and speaks: the overlay says that the
+// microphone stopped, and once the server is back, the next dictation finds the microphone and
+// types its text. The program and its microphone use a sound server of the test's own.
+TEST(DictationE2e, TheSoundServerKilledDuringADictationAndBack) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
+  testing::TempDir sounds;
+  testing::speak(kHeld.spoken, sounds / "tenu.wav");
+  testing::PrivateSoundServer server(sounds / "serveur");
+  ASSERT_TRUE(server.start());
+  std::optional<testing::VirtualMicrophone> microphone;
+  microphone.emplace("tue", "Micro du banc de test");
+  ASSERT_TRUE(microphone->loaded());
+
+  fakes::ChatServer cloud;
+  cloud.script_transcriptions({transcription_of(kHeld)});
+  cloud.script({{.chunks = fakes::stream_of({kHeld.formatted})}});
+  AppUnderTest app;
+  ASSERT_NO_FATAL_FAILURE(start_program(app, dictation_settings("remote", cloud, *microphone)));
+  testing::TempDir fixture_dir;
+  FixtureApp fixture(fixture_dir.path(), notes());
+  ASSERT_TRUE(has_keyboard(fixture));
+
+  // 1. Held, listening; the sound server is killed.
+  const std::string popup = hold_dictation_shortcut(app);
+  ASSERT_FALSE(popup.empty());
+  ASSERT_TRUE(overlay_shows(app, {"Micro : Micro du banc de test", "Relâche pour insérer"}));
+  server.kill();
+  microphone.reset();  // its modules went with the server
+  Json said = app.wait_value("popup", page_with({"Le micro s'est arrêté : "}), 30s);
+  EXPECT_TRUE(said.is_string()) << app.probe({{"window", "popup"}, {"script", kPage}}) << app.log();
+  EXPECT_EQ(said.get<std::string>().find("Rien entendu."), std::string::npos) << said;
+  app.screenshot("dictee-serveur-de-son-arrete", popup);
+  ASSERT_TRUE(eventually([&] { return app.visible_windows().empty(); }, 20s)) << app.log();
+  release_dictation_shortcut();
+
+  // 2. The server is back: the next dictation opens the microphone again and types its text.
+  ASSERT_TRUE(server.start());
+  testing::VirtualMicrophone back("tue", "Micro du banc de test");
+  ASSERT_TRUE(back.loaded());
+  ASSERT_TRUE(has_keyboard(fixture));
+  ASSERT_FALSE(hold_dictation_shortcut(app).empty());
+  ASSERT_TRUE(overlay_shows(app, {"Micro : Micro du banc de test", "Relâche pour insérer"}));
+  back.play_in_background(sounds / "tenu.wav");
+  EXPECT_TRUE(app.wait_value("popup", kVoiceLevel, 30s).is_number()) << app.log();
+  back.wait_played();
+  release_dictation_shortcut();
+  EXPECT_TRUE(fixture.wait_buffer(kBefore + kHeld.formatted, 60s)) << fixture.buffer() << "\n" << app.log();
   EXPECT_TRUE(app.process().running()) << app.log();
 }
 

@@ -112,7 +112,9 @@ export function liveTranscript(segments: readonly (string | undefined)[]): strin
   return segments.filter((s): s is string => !!s).join(" ");
 }
 
-type StatusView = { text: string; colour: string; twoLines: boolean };
+// How many lines the status may take: one cut with an ellipsis, two, or all (an error, whose
+// reason must be read whole before the window closes).
+type StatusView = { text: string; colour: string; lines: "one" | "two" | "all" };
 
 function statusOf(state: DictationState, insertWhenReady: boolean): StatusView {
   const listening = state.phase === "listening";
@@ -133,7 +135,8 @@ function statusOf(state: DictationState, insertWhenReady: boolean): StatusView {
     if (listening) return state.micOpen ? "Je t'écoute…" : "Ouverture du micro…";
     return "Transcription de la fin…";
   })();
-  return { text, colour: state.phase === "ready" ? "text-gris" : colour, twoLines: problemShown };
+  const lines = state.phase === "error" ? "all" : problemShown ? "two" : "one";
+  return { text, colour: state.phase === "ready" ? "text-gris" : colour, lines };
 }
 
 function Hints({ state }: { state: DictationState }) {
@@ -162,6 +165,8 @@ function Hints({ state }: { state: DictationState }) {
 }
 
 const hidePopup = () => void invoke("hide_popup").catch(() => {});
+// Cancelling also hides the window: the microphone is never left listening behind a closed one.
+const cancelDictation = () => void invoke("cancel_dictation").catch(() => {});
 
 /** The dictation's view in the popup: meter and status while listening, then the text. */
 export function DictationOverlay({ state }: { state: DictationState }) {
@@ -241,10 +246,11 @@ export function DictationOverlay({ state }: { state: DictationState }) {
     return () => cancelAnimationFrame(frame);
   }, [state.phase, state.text, insertWhenReady]);
 
-  // The window closes by itself after nothing was heard, or after an error.
+  // The window closes by itself after nothing was heard, or after an error; an error may come
+  // while the microphone still listens, and the session ends with the window.
   useEffect(() => {
     if (state.phase !== "empty" && state.phase !== "error") return;
-    const timer = setTimeout(hidePopup, state.phase === "empty" ? 1800 : 3600);
+    const timer = state.phase === "empty" ? setTimeout(hidePopup, 1800) : setTimeout(cancelDictation, 3600);
     return () => clearTimeout(timer);
   }, [state.phase]);
 
@@ -265,7 +271,7 @@ export function DictationOverlay({ state }: { state: DictationState }) {
   };
 
   const status: StatusView = insertError
-    ? { text: insertError, colour: "text-destructive", twoLines: true }
+    ? { text: insertError, colour: "text-destructive", lines: "two" }
     : statusOf(state, insertWhenReady);
   const top =
     state.phase === "ready" ? (
@@ -292,7 +298,9 @@ export function DictationOverlay({ state }: { state: DictationState }) {
   const statusLine = (
     <span
       title={status.text}
-      className={`min-w-0 flex-1 text-sm ${status.colour} ${status.twoLines ? "line-clamp-2" : "truncate"}`}
+      className={`min-w-0 flex-1 text-sm ${status.colour} ${
+        status.lines === "all" ? "break-words" : status.lines === "two" ? "line-clamp-2" : "truncate"
+      }`}
     >
       {status.text}
     </span>

@@ -396,8 +396,10 @@ const tests = {
     check(await focusedField(page), "le texte prêt prend le focus");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => window.__native.calls.some((call) => call.cmd === "insert_result"));
-    await emit([{ type: "start", holding: false }, { type: "error", message: "Aucun micro trouvé." }]);
-    await page.getByText("Aucun micro trouvé.").waitFor();
+    // A long reason wraps: it must be read whole before the window closes.
+    const reason = "Téléchargement impossible : l'adresse huggingface.co ne répond pas (Could not resolve host: huggingface.co).";
+    await emit([{ type: "start", holding: false }, { type: "error", message: reason }]);
+    await page.getByText(reason).waitFor();
     await settle(page);
     await shot(page, "dictee-erreur");
     await emit([{ type: "start", holding: false }, { type: "stopped", silence: true, insert: false }, { type: "done", text: "", formatted: false }]);

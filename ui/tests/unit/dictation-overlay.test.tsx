@@ -81,12 +81,13 @@ describe("dictationReducer on whole sessions", () => {
 });
 
 describe("DictationOverlay", () => {
-  it("hides the window 1800 ms after nothing was heard, 3600 ms after an error", async () => {
+  // After an error the microphone may still listen: the session is cancelled with the window.
+  it("hides the window 1800 ms after nothing was heard, and cancels the session 3600 ms after an error", async () => {
     vi.useFakeTimers();
     native();
-    for (const [events, delay, text] of [
-      [EMPTY, 1800, "Rien entendu."],
-      [ERROR, 3600, "Aucun micro trouvé."],
+    for (const [events, delay, text, command] of [
+      [EMPTY, 1800, "Rien entendu.", "hide_popup"],
+      [ERROR, 3600, "Aucun micro trouvé.", "cancel_dictation"],
     ] as const) {
       mockBridge().posted = [];
       const view = render(<Harness events={[...events]} />);
@@ -94,7 +95,7 @@ describe("DictationOverlay", () => {
       act(() => vi.advanceTimersByTime(delay - 1));
       expect(commands()).toEqual([]);
       act(() => vi.advanceTimersByTime(1));
-      expect(commands()).toEqual(["hide_popup"]);
+      expect(commands()).toEqual([command]);
       view.unmount();
     }
   });
