@@ -11,6 +11,8 @@ export type RunState =
 export type RunEngine = { kind: "local" | "remote" | null; notice: string };
 
 const IDLE: RunState = { status: "idle" };
+// The longest a streamed piece waits for a frame before it is shown anyway.
+const UNPAINTED_MS = 200;
 const NO_ENGINE: RunEngine = { kind: null, notice: "" };
 
 /**
@@ -27,16 +29,23 @@ export function useSkillRun() {
     let text = "";
     let over = false;
     let frame = 0;
+    let late = 0;
     const current = () => own === generation.current && !over;
     // A model sends pieces of a few characters, often several between two frames: the text
-    // shows once a frame, however many pieces came meanwhile.
+    // shows once a frame, however many pieces came meanwhile. A window that draws no frames
+    // (hidden, or not composited yet) still gets the text a few times a second.
+    const cancel = () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(late);
+      frame = late = 0;
+    };
     const paint = () => {
-      frame = 0;
+      cancel();
       if (current()) setState({ status: "running", output: text });
     };
     const settle = (next: RunState) => {
       over = true;
-      cancelAnimationFrame(frame);
+      cancel();
       setState(next);
     };
     setState({ status: "running", output: "" });
@@ -45,7 +54,9 @@ export function useSkillRun() {
       onDelta(piece) {
         if (!current()) return;
         text += piece;
-        if (frame === 0) frame = requestAnimationFrame(paint);
+        if (frame !== 0) return;
+        frame = requestAnimationFrame(paint);
+        late = window.setTimeout(paint, UNPAINTED_MS);
       },
       onEngine(kind) {
         if (current()) setEngine((was) => ({ ...was, kind }));

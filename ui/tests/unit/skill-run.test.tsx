@@ -132,7 +132,7 @@ describe("useSkillRun", () => {
   });
 
   it("paints the pieces that came between two frames in one change, and the whole answer at its end", async () => {
-    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
     const bridge = mockBridge();
     let renders = 0;
     const hook = renderHook(() => {
@@ -158,6 +158,19 @@ describe("useSkillRun", () => {
     const ended = renders;
     act(() => vi.advanceTimersToNextFrame());
     expect(renders).toBe(ended);
+  });
+
+  it("shows the text a moment after its piece came in a window that draws no frames", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 1);
+    const { bridge, hook, calls } = runs();
+    act(() => hook.result.current.start(request, null));
+    const [run] = calls();
+    act(() => bridge.send(run.channel, 0, { type: "delta", text: "Je suis " }));
+    act(() => vi.advanceTimersByTime(199));
+    expect(hook.result.current.state).toEqual({ status: "running", output: "" });
+    act(() => vi.advanceTimersByTime(1));
+    expect(hook.result.current.state).toEqual({ status: "running", output: "Je suis " });
   });
 
   it("lets only the latest run change the state, even when the older one answers last", async () => {
