@@ -1,5 +1,5 @@
 import { memo, useCallback, useMemo, useRef, useState } from "react";
-import { diffWordsWithSpace } from "diff";
+import { diffArrays, diffWordsWithSpace } from "diff";
 import { run, type RunRequest } from "./usage";
 
 export type RunState =
@@ -139,11 +139,40 @@ function reachable(selection: string, written: number): string {
   return end === -1 ? selection : selection.slice(0, cut + end);
 }
 
+type Change = { value: string; added: boolean; removed: boolean };
+
+/**
+ * The word diff of two texts, line by line first: the lines that stand unchanged in both are
+ * kept whole, and only the lines that changed are diffed word by word. A word diff costs its
+ * length times its changes, so that a long text with corrections everywhere is diffed in a
+ * fraction of what its words at once would cost; consecutive changes of one kind are joined.
+ */
+export function wordChanges(before: string, after: string): Change[] {
+  const lines = (text: string) => text.split(/(?<=\n)/);
+  const blocks = diffArrays(lines(before), lines(after));
+  const changes: Change[] = [];
+  const push = (change: Change) => {
+    const last = changes[changes.length - 1];
+    if (last && last.added === change.added && last.removed === change.removed) last.value += change.value;
+    else if (change.value !== "") changes.push({ value: change.value, added: change.added, removed: change.removed });
+  };
+  for (let index = 0; index < blocks.length; index += 1) {
+    const block = blocks[index];
+    const next = blocks[index + 1];
+    const value = block.value.join("");
+    if (block.removed && next?.added) {
+      for (const change of diffWordsWithSpace(value, next.value.join(""))) push(change);
+      index += 1;
+    } else push({ value, added: block.added, removed: block.removed });
+  }
+  return changes;
+}
+
 /** The output as a word diff against the selection; while streaming, the unwritten end is no removal. */
 export function diffPieces(selection: string, output: string, streaming: boolean): DiffPiece[] {
   const after = output.trim();
   const before = streaming ? reachable(selection.trim(), after.length) : selection.trim();
-  const changes = diffWordsWithSpace(before, after);
+  const changes = wordChanges(before, after);
   if (streaming) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
   const pieces: DiffPiece[] = [];
   for (let index = 0; index < changes.length; index += 1) {

@@ -1,6 +1,7 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanOutput, countCorrections, diffPieces, DiffText, useSkillRun } from "../../src/use-skill-run";
+import { diffWordsWithSpace } from "diff";
+import { cleanOutput, countCorrections, diffPieces, DiffText, useSkillRun, wordChanges } from "../../src/use-skill-run";
 import { mockBridge } from "../support/bridge";
 
 describe("cleanOutput", () => {
@@ -75,6 +76,16 @@ describe("diffPieces", () => {
     ],
   ])("%s", (_, selection, output, streaming, pieces) => {
     expect(diffPieces(selection, output, streaming)).toEqual(pieces);
+  });
+
+  it.each([
+    ["corrections on every line", "Je suis alé.\nIl est venut.\nNous somme là.", "Je suis allé.\nIl est venu.\nNous sommes là."],
+    ["a line added and one removed", "Bonjour\nMerci\nÀ demain", "Bonjour\nCordialement\nMerci"],
+    ["a line cut in two", "Un deux trois quatre", "Un deux\ntrois quatre"],
+    ["lines of Windows", "Merci\r\nà toi\r\n", "Merci beaucoup\r\nà toi\r\n"],
+  ])("diffs %s line by line as the whole text's word diff would", (_, before, after) => {
+    const whole = diffWordsWithSpace(before, after).map(({ value, added, removed }) => ({ value, added, removed }));
+    expect(wordChanges(before, after)).toEqual(whole);
   });
 
   it("counts each change once and no blank one", () => {
