@@ -202,18 +202,6 @@ void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
   if (w->card) apply_shape(w);
 }
 
-// A transparent window keeps, where nothing is drawn again, what an earlier paint left (the
-// page paints its clear parts over it): each paint of the window starts from a clear one, so
-// that only what the page shows now is there.
-gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
-  cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  cairo_paint(cr);
-  cairo_restore(cr);
-  return FALSE;  // then the page
-}
-
 gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   HostWindow* w = window_of(data);
   w->host->bridge->emit(w->label, "sorvel://focus", OrderedJson(event->in != 0));
@@ -335,7 +323,6 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(w->window, "size-allocate", G_CALLBACK(on_size_allocate), w.get());
-  if (c.transparent) g_signal_connect(w->window, "draw", G_CALLBACK(on_draw_transparent), nullptr);
 
   w->start_url = std::string(kPageOrigin) + c.url;
   if (c.visible) {

@@ -33,7 +33,7 @@ export function MilestoneToast({ milestone }: { milestone: Milestone }) {
         <div
           aria-hidden="true"
           data-testid="toast-time"
-          className="absolute bottom-0 left-0 h-[3px] w-full bg-bleu"
+          className="absolute inset-x-0 bottom-0 h-[3px] origin-left bg-bleu"
           style={{ animation: `toast-time ${TOAST_MS}ms linear forwards` }}
         />
       </div>
