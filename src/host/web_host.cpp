@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 
 #include "base/diag.hpp"
 #include "base/paths.hpp"
@@ -22,6 +23,18 @@ namespace {
 
 constexpr const char* kScheme = "sorvel";
 constexpr const char* kMessageHandler = "sorvel";
+
+// The pages need nothing outside their own scheme: a script that found its way into one can
+// neither run inline nor send anything anywhere.
+constexpr const char* kContentPolicy =
+    "default-src sorvel:; script-src sorvel:; style-src sorvel: 'unsafe-inline'; img-src sorvel:; "
+    "font-src sorvel:; connect-src sorvel:; media-src sorvel:; object-src 'none'; frame-src 'none'; "
+    "worker-src 'none'; base-uri 'none'; form-action 'none'";
+// The same, for every load of the web views whatever started it (the page's policy does not
+// bind the scripts that the host runs beside it): everything is blocked but our scheme.
+constexpr const char* kLoadRules =
+    R"([{"trigger":{"url-filter":".*"},"action":{"type":"block"}},)"
+    R"({"trigger":{"url-filter":"^sorvel:"},"action":{"type":"ignore-previous-rules"}}])";
 
 HostWindow* window_of(gpointer data) { return static_cast<HostWindow*>(data); }
 
@@ -47,6 +60,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string mime(asset->mime);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes it
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -76,6 +92,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// No page uses script dialogs, and one of them, waiting for a user in a hidden window, would
+// hold up every page of the shared web process. Each is answered at once as dismissed (a page
+// that asks to be left is let go).
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  diag::line("Fenêtres : boîte de dialogue refusée dans « {} »", window_of(data)->label);
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  }
+  return TRUE;
+}
 
 bool all_loaded(const WebHost::Impl& host) {
   return std::all_of(host.windows.begin(), host.windows.end(), [](const auto& w) { return w.second->loaded; });
@@ -260,6 +287,9 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
 #endif
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A page that comes back from the page cache would run no bootstrap, and the bridge would
+  // wait for it for ever: going back loads the page afresh.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   // Every window after the first shares the first one's web process: our pages are small, and
   // a process of their own would cost as much memory again as the page itself.
@@ -280,6 +310,7 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
 
@@ -293,14 +324,55 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(w->window, "size-allocate", G_CALLBACK(on_size_allocate), w.get());
 
-  std::string url = std::string(kPageOrigin) + c.url;
-  webkit_web_view_load_uri(w->view, url.c_str());
+  w->start_url = std::string(kPageOrigin) + c.url;
   if (c.visible) {
     gtk_widget_show(w->window);
   } else {
     give_size_while_hidden(w->window);
   }
   impl.windows.emplace(c.label, std::move(w));
+}
+
+// The pages load once the load rules are in place in every view; without them (a rule store
+// that cannot be written), the pages' own policy still holds.
+struct RulesWait {
+  WebHost::Impl* impl;
+  GCancellable* host_gone;
+};
+
+void on_load_rules(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RulesWait> wait(static_cast<RulesWait*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* rules =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  const bool gone = g_cancellable_is_cancelled(wait->host_gone);
+  g_object_unref(wait->host_gone);
+  if (gone) {
+    if (error != nullptr) g_error_free(error);
+    if (rules != nullptr) webkit_user_content_filter_unref(rules);
+    return;
+  }
+  WebHost::Impl* impl = wait->impl;
+  if (rules == nullptr) {
+    diag::line("Fenêtres : règles de chargement indisponibles ({})", error != nullptr ? error->message : "?");
+    if (error != nullptr) g_error_free(error);
+  }
+  for (auto& [_, w] : impl->windows) {
+    if (w->view == nullptr) continue;
+    if (rules != nullptr) webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(w->view), rules);
+    webkit_web_view_load_uri(w->view, w->start_url.c_str());
+  }
+  if (rules != nullptr) webkit_user_content_filter_unref(rules);
+}
+
+void load_pages(WebHost::Impl& impl) {
+  std::string folder = (paths::cache_home() / paths::kAppId / "webview" / "regles").string();
+  impl.load_rules = webkit_user_content_filter_store_new(folder.c_str());
+  GBytes* source = g_bytes_new_static(kLoadRules, std::strlen(kLoadRules));
+  impl.loading = g_cancellable_new();
+  auto* wait = new RulesWait{&impl, G_CANCELLABLE(g_object_ref(impl.loading))};
+  webkit_user_content_filter_store_save(impl.load_rules, "pages", source, impl.loading, on_load_rules, wait);
+  g_bytes_unref(source);
 }
 
 }  // namespace
@@ -364,6 +436,7 @@ Result<std::unique_ptr<WebHost>> WebHost::create(const AppContext& context, Brid
     g_object_unref(icon);
   }
   for (const auto& definition : context.windows) create_window(h, definition);
+  load_pages(h);
   if (test_probe != nullptr) test_probe->start(h);
   return host;
 }
@@ -379,6 +452,11 @@ WebHost::~WebHost() {
     if (w->window != nullptr) gtk_widget_destroy(w->window);
   }
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+  if (impl_->loading != nullptr) {
+    g_cancellable_cancel(impl_->loading);
+    g_object_unref(impl_->loading);
+  }
+  if (impl_->load_rules != nullptr) g_object_unref(impl_->load_rules);
 }
 
 Bridge& WebHost::bridge() { return *impl_->bridge; }

@@ -22,6 +22,7 @@ struct HostWindow {
   ViewId id = 0;
   GtkWidget* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
+  std::string start_url;  // the page it loads once the host's load rules are in place
   bool loaded = false;  // the first page load has finished
   // The card the window is cut to (logical pixels), kept as its size changes; none: whole.
   std::optional<std::pair<double, double>> card;  // inset, corner radius
@@ -36,6 +37,8 @@ struct WebHost::Impl {
   std::function<bool(const std::string&)> close_handler;
   int exit_code = 0;
   GSocketService* probe = nullptr;
+  WebKitUserContentFilterStore* load_rules = nullptr;
+  GCancellable* loading = nullptr;  // the load rules' preparation, stopped with the host
 
   HostWindow* find(std::string_view label) const;
   HostWindow* find(ViewId id) const;

@@ -57,6 +57,16 @@ std::vector<ChatRecord> ChatServer::requests() const {
   return requests_;
 }
 
+std::size_t ChatServer::chunks_sent() const {
+  std::lock_guard lock(mutex_);
+  return chunks_sent_;
+}
+
+double ChatServer::ended_ms() const {
+  std::lock_guard lock(mutex_);
+  return ended_ms_;
+}
+
 void ChatServer::answer(const httplib::Request& req, httplib::Response& res, bool transcription) {
   ChatReply reply;
   {
@@ -95,10 +105,22 @@ void ChatServer::answer(const httplib::Request& req, httplib::Response& res, boo
           data->pause_after.reset();
         }
         if (i < data->chunks.size()) {
+          // The closing chunk follows the last piece at once, as a server ends its stream.
+          if (data->gap.count() > 0 && i >= data->paced_from && i + 1 < data->chunks.size()) {
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_for(lock, data->gap, [&] { return stopping_; })) return false;
+          }
           const auto& c = data->chunks[i++];
-          return sink.write(c.data(), c.size());
+          if (!sink.write(c.data(), c.size())) return false;
+          std::lock_guard lock(mutex_);
+          ++chunks_sent_;
+          return true;
         }
         if (data->cut) return false;
+        {
+          std::lock_guard lock(mutex_);
+          ended_ms_ = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+        }
         sink.done();
         return true;
       });

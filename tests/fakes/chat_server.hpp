@@ -7,6 +7,7 @@
 
 #include "fakes/loopback_server.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -26,6 +27,9 @@ struct ChatReply {
   bool stall = false;                // send the head, then nothing until the server stops
   // Hold the stream after this many chunks until `release()`.
   std::optional<std::size_t> pause_after;
+  // A pause before each chunk from the `paced_from`th on (the closing one aside), as a model writes.
+  std::chrono::milliseconds gap{0};
+  std::size_t paced_from = 0;
 };
 
 struct ChatRecord {
@@ -53,6 +57,10 @@ class ChatServer : public LoopbackServer {
   // "http://127.0.0.1:<port>/v1".
   std::string base_url() const;
   std::vector<ChatRecord> requests() const;
+  // Chunks of streams written so far, and when the last stream had written all of its chunks
+  // (ms since 1970, 0 before).
+  std::size_t chunks_sent() const;
+  double ended_ms() const;
 
  private:
   struct Script {
@@ -62,6 +70,8 @@ class ChatServer : public LoopbackServer {
   void answer(const httplib::Request& req, httplib::Response& res, bool transcription);
 
   bool released_ = false;
+  std::size_t chunks_sent_ = 0;
+  double ended_ms_ = 0;
   Script chat_, transcriptions_;
   std::vector<ChatRecord> requests_;
 };

@@ -1,5 +1,5 @@
-import { useCallback, useRef, useState } from "react";
-import { diffWordsWithSpace } from "diff";
+import { memo, useCallback, useMemo, useRef, useState } from "react";
+import { diffArrays, diffWordsWithSpace } from "diff";
 import { run, type RunRequest } from "./usage";
 
 export type RunState =
@@ -11,6 +11,8 @@ export type RunState =
 export type RunEngine = { kind: "local" | "remote" | null; notice: string };
 
 const IDLE: RunState = { status: "idle" };
+// The longest a streamed piece waits for a frame before it is shown anyway.
+const UNPAINTED_MS = 200;
 const NO_ENGINE: RunEngine = { kind: null, notice: "" };
 
 /**
@@ -26,14 +28,35 @@ export function useSkillRun() {
     const own = ++generation.current;
     let text = "";
     let over = false;
+    let frame = 0;
+    let late = 0;
     const current = () => own === generation.current && !over;
+    // A model sends pieces of a few characters, often several between two frames: the text
+    // shows once a frame, however many pieces came meanwhile. A window that draws no frames
+    // (hidden, or not composited yet) still gets the text a few times a second.
+    const cancel = () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(late);
+      frame = late = 0;
+    };
+    const paint = () => {
+      cancel();
+      if (current()) setState({ status: "running", output: text });
+    };
+    const settle = (next: RunState) => {
+      over = true;
+      cancel();
+      setState(next);
+    };
     setState({ status: "running", output: "" });
     setEngine(NO_ENGINE);
     run(request, {
       onDelta(piece) {
         if (!current()) return;
         text += piece;
-        setState({ status: "running", output: text });
+        if (frame !== 0) return;
+        frame = requestAnimationFrame(paint);
+        late = window.setTimeout(paint, UNPAINTED_MS);
       },
       onEngine(kind) {
         if (current()) setEngine((was) => ({ ...was, kind }));
@@ -43,14 +66,10 @@ export function useSkillRun() {
       },
     }).then(
       () => {
-        if (!current()) return;
-        over = true;
-        setState({ status: "done", output: cleanOutput(text, replaced) });
+        if (current()) settle({ status: "done", output: cleanOutput(text, replaced) });
       },
       (error) => {
-        if (!current()) return;
-        over = true;
-        setState({ status: "error", message: String(error) });
+        if (current()) settle({ status: "error", message: String(error) });
       },
     );
   }, []);
@@ -108,9 +127,52 @@ export type DiffPiece =
   | { kind: "removed"; text: string }
   | { kind: "added"; text: string; before?: string };
 
+/**
+ * The start of `selection` that an answer of `written` characters can have reached: its own
+ * length, a margin for what a rewrite adds, to the end of a word. The rest is not written yet,
+ * and diffing it too would cost as much as the removals it makes, growing with the selection.
+ */
+function reachable(selection: string, written: number): string {
+  const cut = written + 200 + Math.ceil(written / 20);
+  if (cut >= selection.length) return selection;
+  const end = selection.slice(cut).search(/\s/);
+  return end === -1 ? selection : selection.slice(0, cut + end);
+}
+
+type Change = { value: string; added: boolean; removed: boolean };
+
+/**
+ * The word diff of two texts, line by line first: the lines that stand unchanged in both are
+ * kept whole, and only the lines that changed are diffed word by word. A word diff costs its
+ * length times its changes, so that a long text with corrections everywhere is diffed in a
+ * fraction of what its words at once would cost; consecutive changes of one kind are joined.
+ */
+export function wordChanges(before: string, after: string): Change[] {
+  const lines = (text: string) => text.split(/(?<=\n)/);
+  const blocks = diffArrays(lines(before), lines(after));
+  const changes: Change[] = [];
+  const push = (change: Change) => {
+    const last = changes[changes.length - 1];
+    if (last && last.added === change.added && last.removed === change.removed) last.value += change.value;
+    else if (change.value !== "") changes.push({ value: change.value, added: change.added, removed: change.removed });
+  };
+  for (let index = 0; index < blocks.length; index += 1) {
+    const block = blocks[index];
+    const next = blocks[index + 1];
+    const value = block.value.join("");
+    if (block.removed && next?.added) {
+      for (const change of diffWordsWithSpace(value, next.value.join(""))) push(change);
+      index += 1;
+    } else push({ value, added: block.added, removed: block.removed });
+  }
+  return changes;
+}
+
 /** The output as a word diff against the selection; while streaming, the unwritten end is no removal. */
 export function diffPieces(selection: string, output: string, streaming: boolean): DiffPiece[] {
-  const changes = diffWordsWithSpace(selection.trim(), output.trim());
+  const after = output.trim();
+  const before = streaming ? reachable(selection.trim(), after.length) : selection.trim();
+  const changes = wordChanges(before, after);
   if (streaming) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
   const pieces: DiffPiece[] = [];
   for (let index = 0; index < changes.length; index += 1) {
@@ -126,6 +188,37 @@ export function diffPieces(selection: string, output: string, streaming: boolean
   return pieces;
 }
 
+// While an answer streams, its word diff is computed again at most this often, and never
+// more than a fifth of the time: each one costs more as the answer grows.
+const DIFF_GAP_MS = 250;
+const DIFF_SHARE = 5;
+
+type StreamDiff = { pieces: DiffPiece[]; tail: string };
+type KeptDiff = { selection: string; output: string; pieces: DiffPiece[]; at: number; wait: number };
+
+/**
+ * The word diff shown for `output`: once finished, the diff of the whole answer; while it
+ * streams, the last diff computed, at a bounded rate, and the text written since as `tail`.
+ */
+export function useWordDiff(selection: string | null, output: string, streaming: boolean): StreamDiff | null {
+  const kept = useRef<KeptDiff | null>(null);
+  return useMemo(() => {
+    if (selection === null || output === "") return null;
+    if (!streaming) return { pieces: diffPieces(selection, output, false), tail: "" };
+    const now = performance.now();
+    const last = kept.current;
+    const fresh =
+      last !== null && last.selection === selection && output.startsWith(last.output) && now - last.at < last.wait;
+    if (!fresh) {
+      const pieces = diffPieces(selection, output, true);
+      const cost = performance.now() - now;
+      kept.current = { selection, output, pieces, at: now, wait: Math.max(DIFF_GAP_MS, cost * DIFF_SHARE) };
+    }
+    const diffed = kept.current!;
+    return { pieces: diffed.pieces, tail: output.slice(diffed.output.trimEnd().length) };
+  }, [selection, output, streaming]);
+}
+
 export function countCorrections(pieces: readonly DiffPiece[]): number {
   return pieces.filter((piece) => piece.kind !== "same" && piece.text.trim() !== "").length;
 }
@@ -139,36 +232,66 @@ export function StreamCaret() {
   );
 }
 
+// A streamed text in pieces of this many characters: those already full stay as they were
+// painted, only the last one changes as the text grows.
+const SETTLED_CHARS = 1024;
+
+const Settled = memo(function Settled({ text }: { text: string }) {
+  return <>{text}</>;
+});
+
+/** A growing text, painted so that only its end changes. */
+export function StreamedText({ text }: { text: string }) {
+  const parts = [];
+  for (let at = 0; at < text.length; at += SETTLED_CHARS) parts.push(text.slice(at, at + SETTLED_CHARS));
+  return (
+    <>
+      {parts.map((part, index) => (
+        <Settled key={index} text={part} />
+      ))}
+    </>
+  );
+}
+
+// The same pieces render once, whatever else changes around them.
+const DiffSpans = memo(function DiffSpans({ pieces }: { pieces: readonly DiffPiece[] }) {
+  return pieces.map((piece, index) => {
+    if (piece.kind === "added")
+      return (
+        <mark
+          key={index}
+          className="bg-transparent font-semibold text-bleu"
+          title={piece.before !== undefined ? `Avant : ${piece.before.trim()}` : "Ajouté"}
+        >
+          {piece.text}
+        </mark>
+      );
+    if (piece.kind === "removed")
+      return (
+        <s key={index} className="text-gris-clair decoration-gris-clair" title="Retiré">
+          {piece.text}
+        </s>
+      );
+    return <span key={index}>{piece.text}</span>;
+  });
+});
+
 export function DiffText({
   pieces,
   streaming,
+  tail = "",
   className = "",
 }: {
   pieces: readonly DiffPiece[];
   streaming: boolean;
+  // Text written after the diff was computed, shown as it came.
+  tail?: string;
   className?: string;
 }) {
   return (
     <p className={`whitespace-pre-wrap leading-relaxed ${className}`}>
-      {pieces.map((piece, index) => {
-        if (piece.kind === "added")
-          return (
-            <mark
-              key={index}
-              className="bg-transparent font-semibold text-bleu"
-              title={piece.before !== undefined ? `Avant : ${piece.before.trim()}` : "Ajouté"}
-            >
-              {piece.text}
-            </mark>
-          );
-        if (piece.kind === "removed")
-          return (
-            <s key={index} className="text-gris-clair decoration-gris-clair" title="Retiré">
-              {piece.text}
-            </s>
-          );
-        return <span key={index}>{piece.text}</span>;
-      })}
+      <DiffSpans pieces={pieces} />
+      {tail !== "" && <StreamedText text={tail} />}
       {streaming && <StreamCaret />}
     </p>
   );

@@ -9,6 +9,7 @@ import {
   enginePlacement,
   formatGo,
   formatMinutes,
+  formatNumber,
   formatShortcut,
   Illustration,
   KeyButton,
@@ -58,7 +59,7 @@ export function weekFigures(week: UsageWeek | null) {
   const empty = !week || week.texts + week.dictations === 0;
   return {
     saved: empty ? "—" : `≈ ${formatMinutes(week.minutesSaved)}`,
-    count: empty ? "0" : String(week.texts + week.dictations),
+    count: empty ? "0" : formatNumber(week.texts + week.dictations),
     local: !week || week.localShare === null ? "—" : `${week.localShare} %`,
   };
 }
@@ -70,10 +71,13 @@ export function percentOf(done: number, total: number): number {
 
 const COUNT_MS = 700;
 
+// A whole number as formatNumber writes it, its thousands set apart.
+const WHOLE_NUMBER = /\d{1,3}(?:\u202f\d{3})+|\d+/g;
+
 /** Shows a figure counting up from 0 when it holds a single number. */
 export function CountUp({ value }: { value: string }) {
-  const runs = value.match(/\d+/g) ?? [];
-  const target = runs.length === 1 ? Number(runs[0]) : null;
+  const runs = value.match(WHOLE_NUMBER) ?? [];
+  const target = runs.length === 1 ? Number(runs[0].replaceAll("\u202f", "")) : null;
   const [shown, setShown] = useState(() => (target === null || prefersReducedMotion() ? target : 0));
   useEffect(() => {
     if (target === null || prefersReducedMotion()) {
@@ -93,7 +97,7 @@ export function CountUp({ value }: { value: string }) {
     return () => cancelAnimationFrame(frame);
   }, [target]);
   if (target === null || shown === null) return <>{value}</>;
-  return <>{value.replace(/\d+/, String(shown))}</>;
+  return <>{value.replace(WHOLE_NUMBER, formatNumber(shown))}</>;
 }
 
 function UpdateButton() {
@@ -318,10 +322,10 @@ function BarTiles({ settings, week, onEdit }: { settings: SettingsView; week: Us
             <div className="flex items-center gap-2">
               <ProgressBar
                 value={counts[index] / top}
-                label={`${skill.title} : ${counts[index]} cette semaine`}
+                label={`${skill.title} : ${formatNumber(counts[index])} cette semaine`}
                 className="flex-1"
               />
-              <span className="font-mono text-xs text-gris">×{counts[index]}</span>
+              <span className="font-mono text-xs text-gris">×{formatNumber(counts[index])}</span>
             </div>
           </Card>
         ))}

@@ -246,7 +246,10 @@ export function UnderlineTabs<T extends string>({
             role="tab"
             aria-selected={selected}
             onClick={() => onChange(tab.value)}
-            className={`-mb-px shrink-0 border-b-2 pb-2 text-sm ${
+            data-label={tab.label}
+            // The unseen semibold copy after the label sets the tab's width, so that the tabs
+            // stay in place whichever of them is selected.
+            className={`-mb-px flex shrink-0 flex-col items-center border-b-2 pb-2 text-sm after:invisible after:h-0 after:overflow-hidden after:font-semibold after:content-[attr(data-label)] ${
               selected ? "border-encre font-semibold text-encre" : "border-transparent text-gris hover:text-encre"
             }`}
           >

@@ -181,7 +181,7 @@ export function barLabel(mode: BarMode, selection: string | null): string | null
   if (mode.kind === "result") return mode.skill ? mode.skill.title : "Demande";
   if (selection === null) return null;
   const words = countWords(selection);
-  return words > 1 ? `${words} mots` : `${words} mot`;
+  return words > 1 ? `${formatNumber(words)} mots` : `${words} mot`;
 }
 
 export function barPlaceholder(mode: BarMode, hasSelection: boolean): string {

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { invoke } from "../host";
-import { formatMinutes, Illustration, type Milestone } from "../usage";
+import { formatMinutes, formatNumber, Illustration, type Milestone } from "../usage";
 
 export const TOAST_MS = 5000;
 
@@ -21,7 +21,7 @@ export function MilestoneToast({ milestone }: { milestone: Milestone }) {
         <Illustration name="fete" size={44} />
         <div className="min-w-0">
           <p className="font-titre text-[15px] font-bold tracking-[-0.02em] text-encre">
-            Ton {milestone.count}
+            Ton {formatNumber(milestone.count)}
             <sup>e</sup> texte avec sorvel !
           </p>
           <p className="truncate text-[13px] text-gris">
@@ -32,6 +32,7 @@ export function MilestoneToast({ milestone }: { milestone: Milestone }) {
         </div>
         <div
           aria-hidden="true"
+          data-testid="toast-time"
           className="absolute inset-x-0 bottom-0 h-[3px] origin-left bg-bleu"
           style={{ animation: `toast-time ${TOAST_MS}ms linear forwards` }}
         />

@@ -1,5 +1,5 @@
-import { countCorrections, diffPieces, DiffText, StreamCaret } from "../use-skill-run";
-import { countWords } from "../usage";
+import { countCorrections, DiffText, StreamCaret, StreamedText, useWordDiff } from "../use-skill-run";
+import { countWords, formatNumber } from "../usage";
 import { keepFocus } from "./frame";
 
 export type ResultPanelProps = {
@@ -22,29 +22,29 @@ function statusLine({ output, streaming, error, diffWith, replaced, engineReady,
   if (streaming) return "sorvel écrit…";
   if (corrections !== null && diffWith !== null) {
     if (unchanged) return "Aucune correction : le texte est déjà correct";
-    return corrections > 1 ? `${corrections} corrections` : `${corrections} correction`;
+    return corrections > 1 ? `${formatNumber(corrections)} corrections` : `${corrections} correction`;
   }
-  if (replaced !== null) return `${countWords(replaced)} → ${countWords(output)} mots`;
-  return `${countWords(output)} mots`;
+  if (replaced !== null) return `${formatNumber(countWords(replaced))} → ${formatNumber(countWords(output))} mots`;
+  return `${formatNumber(countWords(output))} mots`;
 }
 
 export const EMPTY_ANSWER = "sorvel n'a rien écrit : reformule ta demande ou réessaie.";
 
 export function ResultPanel(props: ResultPanelProps) {
   const { output, streaming, error, diffWith, asks, version, onUndo } = props;
-  const pieces = diffWith !== null && output !== "" ? diffPieces(diffWith, output, streaming) : null;
+  const diff = useWordDiff(diffWith, output, streaming);
   const unchanged = !streaming && diffWith !== null && output.trim() === diffWith.trim();
-  const status = statusLine(props, pieces ? countCorrections(pieces) : null, unchanged);
+  const status = statusLine(props, diff && !streaming ? countCorrections(diff.pieces) : null, unchanged);
 
   let body;
   if (error !== null) body = <p className="whitespace-pre-wrap text-destructive">{error}</p>;
   else if (props.empty) body = <p className="text-gris">{EMPTY_ANSWER}</p>;
   else if (output === "") body = <StreamCaret />;
-  else if (pieces && !unchanged) body = <DiffText pieces={pieces} streaming={streaming} />;
+  else if (diff && !unchanged) body = <DiffText pieces={diff.pieces} tail={diff.tail} streaming={streaming} />;
   else
     body = (
       <p className="whitespace-pre-wrap leading-relaxed">
-        {output}
+        <StreamedText text={output} />
         {streaming && <StreamCaret />}
       </p>
     );

@@ -17,7 +17,7 @@ export function microphoneName(tested: string | undefined, microphones: readonly
  * and for as long as the card is shown.
  */
 export function MicrophoneCard({ settings, onChange }: { settings: SettingsView; onChange: () => void }) {
-  const { microphones } = useMicrophones();
+  const { microphones, refresh } = useMicrophones();
   const [focused, setFocused] = useState(true);
   const [choosing, setChoosing] = useState(false);
   const { levels, last, error, start, stop } = useMicTest();
@@ -52,7 +52,11 @@ export function MicrophoneCard({ settings, onChange }: { settings: SettingsView;
           <p className="truncate text-sm font-semibold text-encre">{microphoneName(last?.name, microphones, chosen)}</p>
           <button
             type="button"
-            onClick={() => setChoosing(!choosing)}
+            onClick={() => {
+              // A microphone plugged in since the card showed is offered too.
+              if (!choosing) refresh();
+              setChoosing(!choosing);
+            }}
             className="text-[13px] text-bleu hover:text-bleu-fonce hover:underline"
           >
             {choosing ? "Fermer" : "Changer de micro"}

@@ -89,7 +89,7 @@ export function recordShortcut(event: KeyPress): string | null {
 /** A French duration: "45 min", "1 h", "1 h 05". */
 export function formatMinutes(minutes: number): string {
   if (minutes < 60) return `${minutes} min`;
-  const hours = Math.floor(minutes / 60);
+  const hours = formatNumber(Math.floor(minutes / 60));
   const rest = minutes % 60;
   return rest === 0 ? `${hours} h` : `${hours} h ${String(rest).padStart(2, "0")}`;
 }

@@ -195,6 +195,27 @@ export function settingsPagesTests({ openPage, shot, check, calls, NATIVE }) {
       await big.close();
     },
 
+    async "the settings tabs stay in place whichever is selected"() {
+      const page = await settingsTab(main(), "Général");
+      const places = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll("[role=tab]")].map((tab) => {
+            const box = tab.getBoundingClientRect();
+            return `${tab.textContent} ${box.left.toFixed(2)}+${box.width.toFixed(2)}`;
+          }),
+        );
+      const first = await places();
+      for (const tab of ["IA", "Micro et dictée", "Raccourcis"]) {
+        await page.getByRole("tab", { name: tab }).click();
+        await page.getByRole("tab", { name: tab, selected: true }).waitFor();
+        const now = await places();
+        check(JSON.stringify(now) === JSON.stringify(first), `onglets déplacés avec « ${tab} » : ${now.join(", ")} au lieu de ${first.join(", ")}`);
+      }
+      await still(page);
+      await shot(page, "settings-tabs-shortcuts");
+      await page.close();
+    },
+
     async "the microphone tab with a test running"() {
       const page = await settingsTab(main({ dictationHold: true }), "Micro et dictée");
       await page.getByRole("radio", { name: /Automatique/ }).waitFor();

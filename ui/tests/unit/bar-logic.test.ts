@@ -186,6 +186,10 @@ describe("texts of the bar", () => {
     expect(barLabel(mode, selection)).toBe(label);
   });
 
+  it("writes a long selection's count with its thousands apart", () => {
+    expect(barLabel({ kind: "pick" }, "mot ".repeat(50000))).toBe("50\u202f000 mots");
+  });
+
   it("offers insert and copy as clickable hints only on a ready result with an empty field", () => {
     expect(barHints(false, "result", false, true, "").map((hint) => [hint.keys, hint.label, hint.action])).toEqual([
       ["⏎", "insérer", "accept"],

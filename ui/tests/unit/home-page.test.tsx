@@ -30,6 +30,7 @@ describe("weekFigures", () => {
     ["an empty week, whatever its minutes", week({ texts: 0, dictations: 0, minutesSaved: 30, localShare: null }), ["—", "0", "—"]],
     ["an empty week with a local share", week({ texts: 0, dictations: 0, localShare: 100 }), ["—", "0", "100 %"]],
     ["a week of use", week({ texts: 12, dictations: 3, minutesSaved: 65, localShare: 0 }), ["≈ 1 h 05", "15", "0 %"]],
+    ["a long week", week({ texts: 12000, dictations: 345, minutesSaved: 60 * 1500, localShare: 7 }), ["≈ 1\u202f500 h", "12\u202f345", "7 %"]],
   ])("%s", (_, given, expected) => {
     const figures = weekFigures(given);
     expect([figures.saved, figures.count, figures.local]).toEqual(expected);
@@ -62,6 +63,14 @@ describe("CountUp", () => {
     frame(2000);
     frame(2700);
     expect(container.textContent).toBe("100 %");
+    // A count with its thousands apart counts up as one number.
+    rerender(<CountUp value={"12\u202f000"} />);
+    expect(container.textContent).toBe("0");
+    frame(3000);
+    frame(3350);
+    expect(container.textContent).toBe("10\u202f500");
+    frame(3700);
+    expect(container.textContent).toBe("12\u202f000");
   });
 
   it.each([

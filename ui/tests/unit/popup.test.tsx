@@ -7,6 +7,19 @@ import type { SettingsView, Skill } from "../../src/usage";
 import { mockBridge } from "../support/bridge";
 import { makeSkill } from "../support/skill";
 
+// Word diffs computed, counted: their cost grows with the answer.
+const diffs = vi.hoisted(() => ({ count: 0 }));
+vi.mock("diff", async (original) => {
+  const actual = await original<typeof import("diff")>();
+  return {
+    ...actual,
+    diffWordsWithSpace: (...args: Parameters<typeof actual.diffWordsWithSpace>) => {
+      diffs.count += 1;
+      return actual.diffWordsWithSpace(...args);
+    },
+  };
+});
+
 vi.mock("../../src/popup-window/dictation-overlay", async (original) => ({
   ...(await original<object>()),
   DictationOverlay: ({ state }: { state: { phase: string } }) => <p>dictée : {state.phase}</p>,
@@ -223,6 +236,11 @@ describe("MilestoneToast", () => {
     expect(bridge.calls("hide_toast")).toHaveLength(0);
     await act(async () => void (await vi.advanceTimersByTimeAsync(20)));
     expect(bridge.calls("hide_toast")).toHaveLength(1);
+  });
+
+  it("writes a large count with its thousands apart", async () => {
+    await toast(0, 10000);
+    expect(screen.getByText(/texte avec sorvel/).textContent).toBe("Ton 10\u202f000e texte avec sorvel !");
   });
 
   it("never hides a toast that a summon replaced", async () => {
@@ -488,5 +506,63 @@ describe("SkillsBar", () => {
     expect(bridge.calls("set_engine_mode").map((c) => c.args)).toEqual([{ mode: "auto" }]);
     expect(screen.queryByRole("listbox", { name: "Mode IA" })).toBeNull();
     expect(bridge.calls("engine_placement").length).toBe(asked + 1);
+  });
+});
+
+describe("a long answer as it streams", () => {
+  const FRAME_MS = 16;
+
+  /** Streams `answer` in pieces of 4 characters, a frame every two pieces; the frames drawn. */
+  function stream(bridge: ReturnType<typeof nativeSide>, answer: string, from = 0) {
+    const call = bridge.calls("run").at(-1)!;
+    const channel = (call.args.onEvent as { __sorvelChannel: number }).__sorvelChannel;
+    let frames = 0;
+    for (let at = from, index = from / 4; at < answer.length; at += 4, index += 1) {
+      act(() => bridge.send(channel, index, { type: "delta", text: answer.slice(at, at + 4) }));
+      if (index % 2 === 1) {
+        act(() => vi.advanceTimersToNextFrame());
+        frames += 1;
+      }
+    }
+    return { call, frames };
+  }
+
+  it("computes its word diff a few times a second while streaming, then once for the whole answer", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+    const { bridge, field } = await summon("Je suis alé au marcher hier matin. ".repeat(60).trim());
+    press(field, "Enter");
+    await flush();
+    const before = diffs.count;
+    const { call, frames } = stream(bridge, "Je suis allé au marché hier matin. ".repeat(60).trim());
+    const streamed = diffs.count - before;
+    expect(streamed).toBeGreaterThan(0);
+    expect(streamed).toBeLessThanOrEqual(Math.ceil((frames * FRAME_MS) / 250) + 1);
+    expect(screen.getByText("sorvel écrit…")).toBeTruthy();
+
+    await act(async () => bridge.reply(call.id, null));
+    expect(diffs.count - before - streamed).toBe(1);
+    expect(screen.getByText("120 corrections")).toBeTruthy();
+  });
+
+  it("paints the text already written once: only its end changes", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    const { bridge, field } = await summon("Un texte à clarifier.");
+    press(field, "2");
+    await flush();
+    const answer = "Une phrase plus claire, écrite peu à peu. ".repeat(80);
+    const head = answer.slice(0, 1600);
+    stream(bridge, head);
+    const body = screen.getByTestId("result-body");
+    const first = [...body.querySelector("p")!.childNodes].find((node) => node.nodeType === Node.TEXT_NODE)!;
+    const painted = first.textContent;
+    const changes = new MutationObserver(() => {});
+    changes.observe(body, { subtree: true, characterData: true, childList: true });
+
+    const { call } = stream(bridge, answer, head.length);
+    await act(async () => bridge.reply(call.id, null));
+    expect(screen.getByText("4 → 640 mots")).toBeTruthy();
+    const touched = changes.takeRecords().filter((record) => record.target === first || [...record.removedNodes].includes(first));
+    expect(touched).toEqual([]);
+    expect([first.isConnected, first.textContent]).toEqual([true, painted]);
   });
 });

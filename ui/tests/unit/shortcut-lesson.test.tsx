@@ -190,6 +190,21 @@ describe("the dictation lesson's microphone card", () => {
     expect(bridge.calls("stop_mic_test")).toHaveLength(1);
   });
 
+  it("lists the microphones again each time its list is opened", async () => {
+    const microphones = [{ id: "usb", name: "Micro USB" }];
+    nativeSide().on("list_microphones", () => [...microphones]);
+    render(<ShortcutLesson lesson="dictate" settings={makeSettings({ microphone: "usb" })} onChange={() => {}} />);
+    await flush();
+    microphones.push({ id: "casque", name: "Casque" });
+    fireEvent.click(screen.getByRole("button", { name: "Changer de micro" }));
+    await flush();
+    expect(screen.getAllByRole("radio").map((radio) => radio.textContent)).toEqual([
+      "Automatique (Micro USB)",
+      "Micro USB",
+      "Casque",
+    ]);
+  });
+
   it("stops its test when the lesson goes away", async () => {
     const bridge = nativeSide();
     const { unmount } = render(<ShortcutLesson lesson="dictate" settings={makeSettings()} onChange={() => {}} />);

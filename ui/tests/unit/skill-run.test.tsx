@@ -1,6 +1,7 @@
 import { act, render, renderHook } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
-import { cleanOutput, countCorrections, diffPieces, DiffText, useSkillRun } from "../../src/use-skill-run";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { diffWordsWithSpace } from "diff";
+import { cleanOutput, countCorrections, diffPieces, DiffText, useSkillRun, wordChanges } from "../../src/use-skill-run";
 import { mockBridge } from "../support/bridge";
 
 describe("cleanOutput", () => {
@@ -77,6 +78,16 @@ describe("diffPieces", () => {
     expect(diffPieces(selection, output, streaming)).toEqual(pieces);
   });
 
+  it.each([
+    ["corrections on every line", "Je suis alé.\nIl est venut.\nNous somme là.", "Je suis allé.\nIl est venu.\nNous sommes là."],
+    ["a line added and one removed", "Bonjour\nMerci\nÀ demain", "Bonjour\nCordialement\nMerci"],
+    ["a line cut in two", "Un deux trois quatre", "Un deux\ntrois quatre"],
+    ["lines of Windows", "Merci\r\nà toi\r\n", "Merci beaucoup\r\nà toi\r\n"],
+  ])("diffs %s line by line as the whole text's word diff would", (_, before, after) => {
+    const whole = diffWordsWithSpace(before, after).map(({ value, added, removed }) => ({ value, added, removed }));
+    expect(wordChanges(before, after)).toEqual(whole);
+  });
+
   it("counts each change once and no blank one", () => {
     const pieces = diffPieces("Je suis alé au marché hier", "Je suis allé au  marché", false);
     expect(pieces.filter((piece) => piece.kind !== "same").map((piece) => piece.text)).toEqual(["allé", "  ", " hier"]);
@@ -101,6 +112,8 @@ describe("diffPieces", () => {
 });
 
 describe("useSkillRun", () => {
+  afterEach(() => vi.useRealTimers());
+
   const request = { skill: "corriger", text: "Je suis alé", consigne: null, history: [] };
 
   function runs() {
@@ -112,6 +125,7 @@ describe("useSkillRun", () => {
   }
 
   it("streams the raw text, then cleans the finished answer", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
     const { bridge, hook, calls } = runs();
     act(() => hook.result.current.start(request, "  Je suis alé"));
     const [run] = calls();
@@ -120,11 +134,54 @@ describe("useSkillRun", () => {
       bridge.send(run.channel, 1, { type: "delta", text: "<texte>Je suis " });
       bridge.send(run.channel, 2, { type: "notice", message: "Repli" });
     });
+    act(() => vi.advanceTimersToNextFrame());
     expect(hook.result.current.state).toEqual({ status: "running", output: "<texte>Je suis " });
     expect(hook.result.current.engine).toEqual({ kind: "local", notice: "Repli" });
     act(() => bridge.send(run.channel, 3, { type: "delta", text: "allé</texte>" }));
     await act(async () => bridge.reply(run.id, null));
     expect(hook.result.current.state).toEqual({ status: "done", output: "  Je suis allé" });
+  });
+
+  it("paints the pieces that came between two frames in one change, and the whole answer at its end", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
+    const bridge = mockBridge();
+    let renders = 0;
+    const hook = renderHook(() => {
+      renders += 1;
+      return useSkillRun();
+    });
+    act(() => hook.result.current.start(request, null));
+    const channel = (bridge.calls("run")[0].args.onEvent as { __sorvelChannel: number }).__sorvelChannel;
+    const id = bridge.calls("run")[0].id;
+    const started = renders;
+    // Each piece comes on a turn of its own, as from the native side.
+    for (let index = 0; index < 20; index += 1) act(() => bridge.send(channel, index, { type: "delta", text: "ab " }));
+    expect(renders).toBe(started);
+    act(() => vi.advanceTimersToNextFrame());
+    expect(renders).toBe(started + 1);
+    expect(hook.result.current.state).toEqual({ status: "running", output: "ab ".repeat(20) });
+
+    // The answer ends before the next frame: nothing of it is left behind, and that frame
+    // changes nothing any more.
+    act(() => bridge.send(channel, 20, { type: "delta", text: "fin" }));
+    await act(async () => bridge.reply(id, null));
+    expect(hook.result.current.state).toEqual({ status: "done", output: `${"ab ".repeat(20)}fin` });
+    const ended = renders;
+    act(() => vi.advanceTimersToNextFrame());
+    expect(renders).toBe(ended);
+  });
+
+  it("shows the text a moment after its piece came in a window that draws no frames", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 1);
+    const { bridge, hook, calls } = runs();
+    act(() => hook.result.current.start(request, null));
+    const [run] = calls();
+    act(() => bridge.send(run.channel, 0, { type: "delta", text: "Je suis " }));
+    act(() => vi.advanceTimersByTime(199));
+    expect(hook.result.current.state).toEqual({ status: "running", output: "" });
+    act(() => vi.advanceTimersByTime(1));
+    expect(hook.result.current.state).toEqual({ status: "running", output: "Je suis " });
   });
 
   it("lets only the latest run change the state, even when the older one answers last", async () => {
