@@ -29,7 +29,8 @@ class SettingsStore {
   Settings load_settings() const;
 
   // Replaces the stored record whole. A stored record that could not be read is first kept
-  // aside as "settings.json.illisible".
+  // aside as "settings.json.illisible". A save that fails changes nothing: later loads answer
+  // what the file holds, and the error says why in French.
   [[nodiscard]] Status save_settings(const Settings& settings);
 
   // load, `change`, save, under the settings lock.
