@@ -1,7 +1,7 @@
 // A user skill file, read from the skills folder as the catalogue reads it, and the draft
-// reader under it. A file that reads is what the draft reader accepts; the file the editor
-// writes for a draft reads back as that draft; validating a validated draft changes nothing
-// but the white space a cut left at the end of a text.
+// reader under it. A file that reads is what the draft reader accepts and the draft limits let
+// through; the file the editor writes for a draft reads back as that draft; validating a
+// validated draft changes nothing but the white space a cut left at the end of a text.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +23,8 @@ SORVEL_FUZZ_TARGET {
   fuzz::check(dir >= 0, "dossier ouvert");
   auto skill = skills::read_user_skill(dir, "mienne.json");
   ::close(dir);
-  fuzz::check(skill.has_value() == draft.has_value(), "le fichier se lit comme son brouillon");
+  const bool valid_draft = draft && skills::validate_draft(*draft).has_value();
+  fuzz::check(skill.has_value() == valid_draft, "le fichier se lit comme son brouillon validé");
   if (!draft) return 0;
 
   auto back = skills::parse_draft_json(skills::write_skill_file(*draft));

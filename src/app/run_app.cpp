@@ -24,7 +24,9 @@
 #include "host/page_assets.hpp"
 #include "host/web_host.hpp"
 #include "llm/bring_up.hpp"
+#include "llm/download.hpp"
 #include "llm/engine.hpp"
+#include "llm/server.hpp"
 #include "os/autostart_control.hpp"
 #include "os/self_update.hpp"
 #include "platform/autostart.hpp"
@@ -375,7 +377,12 @@ int Application::run() {
 // One instance per session: a later launch hands its command line over and ends (its exit
 // code then). The first gets its guard, or none when the guard cannot be made.
 std::variant<int, std::unique_ptr<platform::SingleInstance>> claim_instance(
-    const fs::path& instance_dir, const std::vector<std::string>& args) {
+    const Result<fs::path>& runtime_dir, const std::vector<std::string>& args) {
+  if (!runtime_dir) {
+    diag::line("sorvel : instance unique indisponible, démarrage quand même ({})", runtime_dir.error());
+    return std::unique_ptr<platform::SingleInstance>();
+  }
+  const fs::path& instance_dir = *runtime_dir;
   auto claimed = platform::SingleInstance::claim(instance_dir);
   if (claimed && *claimed == nullptr) {
     std::error_code ec;
@@ -393,12 +400,25 @@ std::variant<int, std::unique_ptr<platform::SingleInstance>> claim_instance(
   return std::move(*claimed);
 }
 
+// Our folders, private before anything else makes them (the web view's data manager makes
+// its folders and their parents readable by everyone). A folder that is there stays as it is.
+void make_own_folders() {
+  for (const fs::path& folder :
+       {paths::data_dir(), llm::model_path().parent_path(), llm::audio_projector_path().parent_path(),
+        paths::webview_data_dir(), paths::state_dir(), llm::server_log_path().parent_path(),
+        paths::webview_cache_dir(), paths::config_home() / paths::kAppId}) {
+    if (auto made = paths::ensure_private_dir(folder); !made) diag::line("sorvel : {}", made.error());
+  }
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv, const RunOptions& options) {
   std::vector<std::string> args(argv, argv + argc);
-  const fs::path instance_dir = paths::instance_dir();
-  auto claimed = claim_instance(instance_dir, args);
+  make_own_folders();
+  auto runtime_dir = paths::private_runtime_dir();
+  const fs::path instance_dir = runtime_dir.value_or(fs::path());
+  auto claimed = claim_instance(runtime_dir, args);
   if (auto* exit_code = std::get_if<int>(&claimed)) return *exit_code;
 
   // The built-in configuration.

@@ -1,6 +1,8 @@
 #include "app/setup.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "base/diag.hpp"
 #include "os/shortcuts.hpp"
@@ -52,8 +54,14 @@ bool should_prepare_local_engine(const settings::Settings& settings, const Setup
 
 void setup_app(const std::vector<std::string>& args, settings::SettingsStore& settings,
                os::AutostartControl& autostart, const SetupSteps& steps, const SetupHooks& hooks) {
+  // A settings file that is there but cannot be read or written over is not a first start:
+  // the first start's steps would run again at every start on defaults that cannot be kept.
+  // The main window says why, so it is shown even at session opening.
+  const std::optional<std::string> problem = settings.storage_problem();
+  if (problem) diag::line("Réglages : {}", *problem);
+
   // 1. The main window, unless the session started us.
-  if (!launched_at_login(args) && steps.show_main_window) steps.show_main_window();
+  if ((problem || !launched_at_login(args)) && steps.show_main_window) steps.show_main_window();
 
   // 2. The tray.
   if (steps.build_tray) {
@@ -63,7 +71,7 @@ void setup_app(const std::vector<std::string>& args, settings::SettingsStore& se
   }
 
   // 3. Start at session opening.
-  setup_autostart(settings, autostart);
+  if (!problem) setup_autostart(settings, autostart);
 
   // 4. Skills.
   if (hooks.reload_skills) hooks.reload_skills();
@@ -72,14 +80,14 @@ void setup_app(const std::vector<std::string>& args, settings::SettingsStore& se
   if (hooks.start_update_task) hooks.start_update_task();
 
   // 6. One-time migrations.
-  run_migrations(settings, hooks);
+  if (!problem) run_migrations(settings, hooks);
 
   // 7. Shortcuts, with the settings as they now are.
   settings::Settings current = settings.load_settings();
   if (hooks.register_shortcuts) hooks.register_shortcuts(current);
 
   // 8. The local engine in the background.
-  if (should_prepare_local_engine(current, hooks)) hooks.start_engine_prepare();
+  if (!problem && should_prepare_local_engine(current, hooks)) hooks.start_engine_prepare();
 }
 
 }  // namespace sorvel::app

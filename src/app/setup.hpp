@@ -54,7 +54,9 @@ struct SetupSteps {
   std::function<Status()> build_tray;
 };
 
-// Every step in order; no step's failure stops a later one.
+// Every step in order; no step's failure stops a later one. While the settings file cannot be
+// used (see SettingsStore::storage_problem) the main window is shown, and the steps that set
+// up a first start (autostart, migrations, the local engine) are left out.
 void setup_app(const std::vector<std::string>& args, settings::SettingsStore& settings,
                os::AutostartControl& autostart, const SetupSteps& steps, const SetupHooks& hooks);
 

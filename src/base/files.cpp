@@ -21,11 +21,19 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 namespace {
 
-// Reads `fd` to its end and closes it.
-Result<std::string> read_all(int fd) {
+std::string too_large(std::size_t max_bytes) {
+  return fmt::format("fichier de plus de {} Kio", max_bytes / 1024);
+}
+
+// Reads `fd` to its end and closes it; more than `max_bytes` is an error.
+Result<std::string> read_all(int fd, std::size_t max_bytes = std::string::npos) {
   std::string out;
   char buf[65536];
   for (;;) {
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return fail(too_large(max_bytes));
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -82,7 +90,7 @@ Result<std::string> read(const fs::path& path) {
   return read_all(fd);
 }
 
-Result<std::string> read_regular(int dir_fd, const char* name) {
+Result<std::string> read_regular(int dir_fd, const char* name, std::size_t max_bytes) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
   struct stat st {};
@@ -90,7 +98,11 @@ Result<std::string> read_regular(int dir_fd, const char* name) {
     ::close(fd);
     return fail("pas un fichier ordinaire");
   }
-  return read_all(fd);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return fail(too_large(max_bytes));
+  }
+  return read_all(fd, max_bytes);
 }
 
 Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {

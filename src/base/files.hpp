@@ -14,8 +14,10 @@ namespace sorvel::files {
 [[nodiscard]] Result<std::string> read(const std::filesystem::path& path);
 
 // The bytes of a regular file, opened without following a link and without waiting on a FIFO
-// (relative to the open folder `dir_fd`, or AT_FDCWD); anything else is refused.
-[[nodiscard]] Result<std::string> read_regular(int dir_fd, const char* name);
+// (relative to the open folder `dir_fd`, or AT_FDCWD); anything else is refused, and so is a
+// file of more than `max_bytes`, without reading it.
+[[nodiscard]] Result<std::string> read_regular(int dir_fd, const char* name,
+                                               std::size_t max_bytes = std::string::npos);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`: a crash leaves the old content or the new one, never half of either. The file gets

@@ -52,6 +52,22 @@ fs::path instance_dir() {
   return tmp / fmt::format("{}-{}", kAppId, ::getuid());
 }
 
+fs::path fallback_runtime_dir() { return cache_home() / kAppId / "runtime"; }
+
+Result<fs::path> private_runtime_dir() {
+  const fs::path first = instance_dir();
+  auto ours = ensure_own_private_dir(first);
+  if (ours) return first;
+  const fs::path fallback = fallback_runtime_dir();
+  if (auto mine = ensure_own_private_dir(fallback); !mine) {
+    return fail(fmt::format("{} ; {}", ours.error(), mine.error()));
+  }
+  return fallback;
+}
+
+fs::path webview_data_dir() { return data_dir() / "webview"; }
+fs::path webview_cache_dir() { return cache_home() / kAppId / "webview"; }
+
 fs::path executable_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

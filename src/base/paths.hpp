@@ -1,6 +1,7 @@
 #pragma once
 // The user's folders, after the XDG base directory rules, each with the application's own
-// subfolder. Nothing here creates a folder; `ensure_private_dir` does, with mode 0700.
+// subfolder. Nothing here creates a folder but `ensure_private_dir` and `private_runtime_dir`,
+// with mode 0700.
 
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,17 @@ std::filesystem::path cache_home();
 // name of the user's own in the temporary folder, io.sorvel.desktop-<uid>. Check it with
 // `ensure_own_private_dir` before use: in a shared folder anyone may have taken the name first.
 std::filesystem::path instance_dir();
+// Where the runtime folder goes when `instance_dir` is taken by someone else: under the
+// user's own cache folder, where nobody else can create it first.
+std::filesystem::path fallback_runtime_dir();
+// The private runtime folder that holds the single-instance lock and the program's sockets,
+// made if missing and checked to be the user's own (see `ensure_own_private_dir`):
+// `instance_dir`, or `fallback_runtime_dir` when that name is taken. Every caller gets the
+// same folder, so a later launch finds the first one's lock. An error when neither will do.
+[[nodiscard]] Result<std::filesystem::path> private_runtime_dir();
+// The web view's stored data and its cache.
+std::filesystem::path webview_data_dir();
+std::filesystem::path webview_cache_dir();
 // The folder holding the running executable (its resources lie beside it).
 std::filesystem::path executable_dir();
 

@@ -1,6 +1,8 @@
 #include "commands/settings_commands.hpp"
 
 #include "base/unicode.hpp"
+#include "commands/context.hpp"
+#include "llm/engine.hpp"
 #include "settings/settings_store.hpp"
 
 namespace sorvel::commands {
@@ -23,17 +25,21 @@ Answer update_settings(const Invocation& call, const std::function<void(settings
   return OrderedJson(nullptr);
 }
 
-OrderedJson settings_view(const settings::Settings& settings) {
+OrderedJson settings_view(const Context& context) {
+  const settings::Settings settings = context.settings.load_settings();
   OrderedJson view = settings::settings_to_json(settings);
   // Shortcuts are changed inside the application, never in a system settings page.
   view["shortcutManagedBySystem"] = false;
   view["shortcutSettingsOpenable"] = false;
+  auto problem = context.settings.storage_problem();
+  view["storageProblem"] = problem ? OrderedJson(*problem) : OrderedJson(nullptr);
+  view["remoteCodeRefused"] = context.engine.cloud_token_refused(settings::cloud_endpoint(settings).api_key);
   return view;
 }
 
 void register_settings_commands(Registry& r) {
   r.add({"get_settings", Runs::Inline, {}, [](const Invocation& call) -> Answer {
-           return settings_view(call.context.settings.load_settings());
+           return settings_view(call.context);
          }});
   r.add({"set_direct_insert", Runs::Inline, {{"enabled", Kind::Boolean}},
          [](const Invocation& call) {
@@ -59,6 +65,8 @@ void register_settings_commands(Registry& r) {
          [](const Invocation& call) -> Answer {
            std::string url(unicode::trim(call.args.text("url")));
            std::string token(unicode::trim(call.args.text("token")));
+           // The page sends the stored address, which a run of a build without one left empty.
+           if (url.empty()) url = unicode::trim(call.context.settings.build_defaults().api_url);
            // Without an address (a build that names no cloud service), a code would be kept
            // for nothing and the cloud would stay off without a word.
            if (url.empty() && !token.empty()) {

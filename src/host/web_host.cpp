@@ -419,8 +419,8 @@ Result<std::unique_ptr<WebHost>> WebHost::create(const AppContext& context, Brid
   // draws the bar as fast as compiled code does, and the compilers' code and profiles cost the
   // web process about a tenth of its memory for the whole session.
   g_setenv("JSC_useJIT", "0", FALSE);
-  std::string data = (paths::data_dir() / "webview").string();
-  std::string cache = (paths::cache_home() / paths::kAppId / "webview").string();
+  std::string data = paths::webview_data_dir().string();
+  std::string cache = paths::webview_cache_dir().string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   h.web_context = webkit_web_context_new_with_website_data_manager(manager);

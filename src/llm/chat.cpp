@@ -223,7 +223,7 @@ std::expected<void, ChatError> stream_completion(
     return std::unexpected(ChatError{Kind::Unavailable, std::move(text)});
   }
   if (!success(status)) {
-    return std::unexpected(ChatError{Kind::Failed, refusal_text(status, error_body)});
+    return std::unexpected(ChatError{Kind::Failed, refusal_text(status, error_body), false, status});
   }
   if (reader.state() == StreamReader::State::Failed) {
     return std::unexpected(ChatError{Kind::Failed, reader.error()});

@@ -33,6 +33,8 @@ struct ChatError {
   std::string text;  // French, for the user
   // Set by `Engine::complete`: some answer text had arrived before the failure.
   bool streamed = false;
+  // The HTTP status of a refusal; 0 for any other failure.
+  int status = 0;
 
   bool operator==(const ChatError&) const = default;
 };

@@ -294,6 +294,20 @@ bool Engine::refused_since(std::uint64_t attempt) {
   return attempt > 0 && refused_attempt_ >= attempt;
 }
 
+void Engine::note_cloud_answer(const std::string& token, int status) {
+  std::lock_guard lock(refused_mutex_);
+  if (status == 401 || status == 403) {
+    refused_token_ = token;
+  } else if (status >= 200 && status <= 299 && refused_token_ == token) {
+    refused_token_.reset();
+  }
+}
+
+bool Engine::cloud_token_refused(const std::string& token) const {
+  std::lock_guard lock(refused_mutex_);
+  return refused_token_ == token;
+}
+
 std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtime,
                                                        const settings::Settings& settings, bool cloud,
                                                        const std::vector<Message>& messages,
@@ -332,6 +346,7 @@ std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtim
         send({RunEvent::Delta{std::string(piece)}});
       },
       stop);
+  if (cloud) note_cloud_answer(endpoint.api_key, streamed ? 200 : streamed.error().status);
   if (!streamed) {
     ChatError error = std::move(streamed.error());
     error.streamed = !answer.empty();

@@ -166,6 +166,11 @@ class Engine {
                                                  const EventSink& on_event,
                                                  std::stop_token stop = {});
 
+  // The cloud's verdict on an access code (`status` 0: no answer): a 401 or 403 marks `token`
+  // refused until the cloud takes it again, so that the settings ask for a new code.
+  void note_cloud_answer(const std::string& token, int status);
+  bool cloud_token_refused(const std::string& token) const;
+
   bool starting() const { return starting_.load(); }
   bool audio() const { return audio_.load(); }
 
@@ -216,6 +221,8 @@ class Engine {
   std::deque<OrderedJson> pending_events_;
   bool sending_ = false;
   std::atomic<bool> starting_{false};
+  mutable std::mutex refused_mutex_;
+  std::optional<std::string> refused_token_;  // under `refused_mutex_`
   std::atomic<bool> audio_{false};
   std::mutex audio_lock_;
   std::shared_mutex local_use_;

@@ -118,7 +118,9 @@ std::expected<std::string, ChatError> transcribe_cloud(const Endpoint& endpoint,
   if (!sent && !sent.error().head_received) {
     return std::unexpected(ChatError{Kind::Unavailable, "Le serveur sorvel est injoignable (connexion Internet ?)."});
   }
-  if (status < 200 || status > 299) return std::unexpected(ChatError{Kind::Failed, error_text(body, status)});
+  if (status < 200 || status > 299) {
+    return std::unexpected(ChatError{Kind::Failed, error_text(body, status), false, status});
+  }
   if (!sent) return std::unexpected(ChatError{Kind::Failed, fmt::format("Réponse illisible : {}", sent.error().text)});
   auto parsed = parse_json(body);
   if (!parsed) return std::unexpected(ChatError{Kind::Failed, fmt::format("Réponse illisible : {}", parsed.error())});
@@ -151,7 +153,12 @@ std::expected<std::string, ChatError> transcribe_segment(Engine& engine,
                                                          std::span<const float> samples, bool cloud,
                                                          const TextSink& on_text,
                                                          std::stop_token stop) {
-  if (cloud) return transcribe_cloud(settings::cloud_endpoint(settings), samples, on_text, std::move(stop));
+  if (cloud) {
+    const Endpoint endpoint = settings::cloud_endpoint(settings);
+    auto text = transcribe_cloud(endpoint, samples, on_text, std::move(stop));
+    engine.note_cloud_answer(endpoint.api_key, text ? 200 : text.error().status);
+    return text;
+  }
   auto endpoint = engine.local_endpoint();
   if (!endpoint) {
     return std::unexpected(ChatError{ChatError::Kind::Unavailable, "L'IA locale n'est pas prête."});

@@ -1,6 +1,7 @@
 #include "platform/kv_store.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,11 +19,6 @@ std::optional<Json> KvStore::get(const std::string& key) const {
   auto it = content_.find(key);
   if (it == content_.end()) return std::nullopt;
   return *it;
-}
-
-void KvStore::set(const std::string& key, Json value) {
-  std::lock_guard lock(mutex_);
-  content_[key] = std::move(value);
 }
 
 bool KvStore::damaged() const {
@@ -48,12 +44,16 @@ Status KvStore::move_aside_locked() {
   return {};
 }
 
-Status KvStore::save() {
+Status KvStore::put(Entries entries) {
   std::lock_guard lock(mutex_);
   if (damaged_) {
     if (auto moved = move_aside_locked(); !moved) return moved;
   }
-  return files::write_atomic(path_, dump_json(content_, 2) + "\n", 0600);
+  Json next = content_;
+  for (auto& [key, value] : entries) next[key] = std::move(value);
+  if (auto written = files::write_atomic(path_, dump_json(next, 2) + "\n", 0600); !written) return written;
+  content_ = std::move(next);
+  return {};
 }
 
 KvStores::KvStores(fs::path folder) : folder_(std::move(folder)) {}
@@ -65,10 +65,14 @@ Result<std::shared_ptr<KvStore>> KvStores::open(const std::string& name) {
   std::lock_guard lock(mutex_);
   if (auto it = open_.find(name); it != open_.end()) return it->second;
   auto store = std::shared_ptr<KvStore>(new KvStore(folder_ / name));
-  std::error_code ec;
-  if (fs::exists(store->path_, ec)) {
+  struct stat st {};
+  const bool present = ::stat(store->path_.c_str(), &st) == 0;
+  if (!present && errno != ENOENT) {
+    return fail(fmt::format("{} : {}", store->path_.string(), files::errno_text(errno)));
+  }
+  if (present) {
     auto bytes = files::read(store->path_);
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return fail(fmt::format("{} : {}", store->path_.string(), bytes.error()));
     auto parsed = parse_json(*bytes);
     if (parsed && parsed->is_object()) {
       store->content_ = std::move(*parsed);

@@ -108,15 +108,20 @@ std::optional<std::string> open_with(const std::string& key, const std::string& 
 
 Keyring secret_service() { return Keyring{keyring_lookup, keyring_store}; }
 
-SecretBox::SecretBox(std::filesystem::path key_file, Keyring keyring)
-    : key_file_(std::move(key_file)), keyring_(std::move(keyring)) {}
+SecretBox::SecretBox(std::filesystem::path key_file, Keyring keyring, Clock clock)
+    : key_file_(std::move(key_file)), keyring_(std::move(keyring)), clock_(std::move(clock)) {}
 
 bool SecretBox::is_sealed(std::string_view stored) { return stored.starts_with(kMarker); }
 
 std::optional<std::string> SecretBox::keyring_key() {
-  if (keyring_key_ || keyring_missed_) return keyring_key_;
-  if (auto k = keyring_.lookup(); k && k->size() == kKeyBytes) return keyring_key_ = *k;
-  keyring_missed_ = true;
+  if (keyring_key_) return keyring_key_;
+  const auto now = clock_();
+  if (keyring_missed_ && now - *keyring_missed_ < kKeyringRetry) return std::nullopt;
+  if (auto k = keyring_.lookup(); k && k->size() == kKeyBytes) {
+    keyring_missed_.reset();
+    return keyring_key_ = *k;
+  }
+  keyring_missed_ = now;
   return std::nullopt;
 }
 

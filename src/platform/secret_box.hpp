@@ -6,6 +6,7 @@
 // A session where the keyring did not answer keeps its new key in the file, so a sealed value
 // is opened with every key there is: the keyring's and the file's.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -30,8 +31,15 @@ Keyring secret_service();
 
 class SecretBox {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // A keyring that had no key is asked again at a later need, but not before this long: each
+  // look-up may wait seconds for an answer.
+  static constexpr std::chrono::seconds kKeyringRetry{15};
+
   // `key_file`: where the key is kept when the keyring does not answer.
-  explicit SecretBox(std::filesystem::path key_file, Keyring keyring = secret_service());
+  explicit SecretBox(std::filesystem::path key_file, Keyring keyring = secret_service(),
+                     Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // The sealed form of `plain`; an empty text stays empty (there is nothing to protect).
   [[nodiscard]] Result<std::string> seal(std::string_view plain);
@@ -53,9 +61,10 @@ class SecretBox {
   Keyring keyring_;
   std::optional<std::string> key_;
   std::optional<std::string> keyring_key_;
-  // The keyring was asked once and had no key: each look-up may take seconds, so it is not
-  // asked again in this process.
-  bool keyring_missed_ = false;
+  Clock clock_;
+  // When the keyring last had no key (it was locked, or slow to answer), if it has not had one
+  // since: it is not asked again before `kKeyringRetry` has passed.
+  std::optional<std::chrono::steady_clock::time_point> keyring_missed_;
 };
 
 }  // namespace sorvel::platform

@@ -1,6 +1,12 @@
 #include "settings/settings_store.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
@@ -9,6 +15,10 @@ namespace sorvel::settings {
 namespace {
 constexpr const char* kFile = "settings.json";
 constexpr const char* kKey = "settings";
+
+std::string save_error(std::string_view detail) {
+  return fmt::format("Impossible d'enregistrer les réglages : {}", detail);
+}
 }  // namespace
 
 SettingsStore::SettingsStore(platform::KvStores& stores, platform::SecretBox& secrets,
@@ -51,6 +61,22 @@ Status SettingsStore::update_settings(const std::function<void(Settings&)>& chan
   return save_locked(settings);
 }
 
+std::optional<std::string> SettingsStore::storage_problem() const {
+  const std::filesystem::path file = stores_.folder() / kFile;
+  auto store = stores_.open(kFile);
+  if (!store) return fmt::format("Impossible de lire les réglages ({})", store.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  // A save writes a new file beside the old one and renames it over it.
+  for (const std::filesystem::path& needed : {file, stores_.folder()}) {
+    if (::access(needed.c_str(), W_OK) != 0) {
+      return fmt::format("Impossible d'enregistrer les réglages ({}) : {}", needed.string(),
+                         std::strerror(errno));
+    }
+  }
+  return std::nullopt;
+}
+
 void SettingsStore::on_saved(std::function<void()> listener) {
   std::lock_guard lock(write_mutex_);
   on_saved_ = std::move(listener);
@@ -68,14 +94,14 @@ Result<std::string> SettingsStore::stored_token(const std::string& plain) {
 
 Status SettingsStore::save_locked(const Settings& settings) {
   auto store = stores_.open(kFile);
-  if (!store) return fail(store.error());
+  if (!store) return fail(save_error(store.error()));
   // A record this program cannot read is kept for the user instead of being overwritten.
   std::optional<Settings> stored;
   if (auto current = (*store)->get(kKey)) {
     if (auto read = read_settings(*current, build_)) {
       stored = std::move(*read);
     } else if (auto moved = (*store)->move_aside(); !moved) {
-      return moved;
+      return fail(save_error(moved.error()));
     }
   }
   Settings record = settings;
@@ -87,8 +113,7 @@ Status SettingsStore::save_locked(const Settings& settings) {
   if (!token) return fail(token.error());
   OrderedJson object = settings_to_json(record);
   object["remoteToken"] = *token;
-  (*store)->set(kKey, Json(object));
-  if (auto saved = (*store)->save(); !saved) return saved;
+  if (auto saved = (*store)->put({{kKey, Json(object)}}); !saved) return fail(save_error(saved.error()));
   if (on_saved_) on_saved_();
   return {};
 }

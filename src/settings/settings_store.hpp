@@ -29,11 +29,18 @@ class SettingsStore {
   Settings load_settings() const;
 
   // Replaces the stored record whole. A stored record that could not be read is first kept
-  // aside as "settings.json.illisible".
+  // aside as "settings.json.illisible". A save that fails changes nothing: later loads answer
+  // what the file holds, and the error says why in French.
   [[nodiscard]] Status save_settings(const Settings& settings);
 
   // load, `change`, save, under the settings lock.
   [[nodiscard]] Status update_settings(const std::function<void(Settings&)>& change);
+
+  // Why the stored settings cannot be used, when a settings file is there but cannot be read,
+  // or cannot be written over: the file and the system's reason, in French. Nothing when the
+  // file is readable and writable, or missing from a folder that is one. A file this program
+  // cannot understand is not a problem here: a save keeps it aside.
+  std::optional<std::string> storage_problem() const;
 
   // Called after every successful save (the host tells the main window).
   void on_saved(std::function<void()> listener);

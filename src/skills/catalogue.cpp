@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/diag.hpp"
 #include "base/unicode.hpp"
 #include "skills/builtin_texts.hpp"
 #include "skills/user_skills.hpp"
@@ -99,6 +100,12 @@ void SkillRegistry::reload_skills() {
     std::lock_guard serial(reload_mutex_);
     SkillList skills = builtin_skills();
     SkillList user = read_user_skills(skills_dir());
+    // A skill is known by its identifier: a hand-made file named after a built-in one is left out.
+    std::erase_if(user, [&](const Skill& mine) {
+      bool taken = std::any_of(skills.begin(), skills.end(), [&](const Skill& s) { return s.id == mine.id; });
+      if (taken) diag::line("Skills : {}.json ignorée (le nom d'une skill intégrée)", mine.id);
+      return taken;
+    });
     sort_skills_by_id(user);
     skills.insert(skills.end(), std::make_move_iterator(user.begin()),
                   std::make_move_iterator(user.end()));

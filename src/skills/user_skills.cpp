@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
@@ -19,13 +20,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kExtension = ".json";
+// Far above what the draft limits let a file hold, even with every character escaped.
+constexpr std::size_t kFileMax = 256 * 1024;
 
 std::string save_error(std::string_view detail) {
   return fmt::format("Impossible d'enregistrer la skill : {}", detail);
 }
 
 Result<std::string> read_regular(const fs::path& path) {
-  return files::read_regular(AT_FDCWD, path.c_str());
+  return files::read_regular(AT_FDCWD, path.c_str(), kFileMax);
 }
 
 // The file of the user skill `id` of the current list; nothing for any other identifier. The
@@ -66,10 +69,18 @@ std::optional<Skill> read_user_skill(int dir_fd, std::string_view name) {
   if (name.size() <= kExtension.size() || !name.ends_with(kExtension)) return std::nullopt;
   std::string_view id = name.substr(0, name.size() - kExtension.size());
   if (!unicode::is_valid_utf8(id)) return std::nullopt;
-  auto text = files::read_regular(dir_fd, std::string(name).c_str());
-  if (!text) return std::nullopt;
+  auto text = files::read_regular(dir_fd, std::string(name).c_str(), kFileMax);
+  if (!text) {
+    diag::line("Skills : {} ignorée ({})", name, text.error());
+    return std::nullopt;
+  }
   auto draft = parse_draft_json(*text);
-  if (!draft) return std::nullopt;
+  // A hand-made file gets the limits of a draft made in the pages: texts cut, rules kept.
+  if (draft) draft = validate_draft(std::move(*draft));
+  if (!draft) {
+    diag::line("Skills : {} ignorée ({})", name, draft.error());
+    return std::nullopt;
+  }
   return skill_from_draft(std::string(id), *draft);
 }
 

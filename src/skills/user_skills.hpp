@@ -18,7 +18,8 @@ namespace sorvel::skills {
 
 // The skill of one entry of the folder `dir_fd`, or nothing when the entry is not a user skill:
 // a name that does not end in ".json" or is not UTF-8, anything but a regular file (a folder,
-// a FIFO, a symbolic link), a text that is not a Draft.
+// a FIFO, a symbolic link), a file past a sane size, a text that is not a Draft or a draft the
+// limits refuse (no title, no rule); its texts are cut to the limits of a draft.
 std::optional<Skill> read_user_skill(int dir_fd, std::string_view name);
 
 // Every user skill of the folder, in the order the system lists them. Nothing when the folder

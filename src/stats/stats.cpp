@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/diag.hpp"
+
 namespace sorvel::stats {
 namespace {
 
@@ -157,29 +159,43 @@ Stats::Stats(platform::KvStores& stores, Emit emit, std::function<void()> show_t
       clock_(std::move(clock)) {}
 
 Days Stats::load_days() const {
+  std::lock_guard lock(stats_lock_);
+  return counts_locked().days;
+}
+
+Stats::~Stats() { flush(); }
+
+// What the file holds, or the counts that it could not take yet.
+Stats::Counts Stats::counts_locked() const {
+  if (unsaved_) return *unsaved_;
+  Counts counts;
   auto store = stores_.open("stats.json");
-  if (!store) return {};
-  auto value = (*store)->get("days");
-  if (!value) return {};
-  return deserialize_days(*value).value_or(Days{});
+  if (!store) {
+    counts.unreadable = true;
+    return counts;
+  }
+  if (auto value = (*store)->get("days")) {
+    if (auto read = deserialize_days(*value)) {
+      counts.days = std::move(*read);
+    } else {
+      counts.unreadable = true;
+    }
+  }
+  if (auto value = (*store)->get("lifetime")) {
+    if (auto read = deserialize_lifetime(*value)) {
+      counts.lifetime = *read;
+    } else {
+      counts.unreadable = true;
+    }
+  }
+  return counts;
 }
 
 void Stats::record_usage(const Usage& usage, bool cloud) {
   std::lock_guard lock(stats_lock_);
   const std::uint32_t today = day_number(clock_());
-  auto store = stores_.open("stats.json");
-  if (!store) return;
-
-  // A record this program cannot read is kept aside, never silently overwritten.
-  bool unreadable = false;
-  Days days;
-  if (auto value = (*store)->get("days")) {
-    if (auto read = deserialize_days(*value)) {
-      days = std::move(*read);
-    } else {
-      unreadable = true;
-    }
-  }
+  Counts counts = counts_locked();
+  Days& days = counts.days;
   std::erase_if(days, [&](const auto& entry) { return age(today, entry.first) >= kKeptDays; });
 
   Day& day = days[today];
@@ -204,19 +220,10 @@ void Stats::record_usage(const Usage& usage, bool cloud) {
   const double delta = day.seconds_saved - before;
   bump(cloud ? day.cloud : day.local);
 
-  Lifetime lifetime;
-  std::optional<Lifetime> stored;
-  if (auto value = (*store)->get("lifetime")) {
-    if (auto read = deserialize_lifetime(*value)) {
-      stored = *read;
-    } else {
-      unreadable = true;
-    }
-  }
-  if (!stored) {
-    lifetime = Lifetime{1, is_dictation ? 0u : 1u, is_dictation ? 1u : 0u, delta, today};
+  if (!counts.lifetime) {
+    counts.lifetime = Lifetime{1, is_dictation ? 0u : 1u, is_dictation ? 1u : 0u, delta, today};
   } else {
-    lifetime = *stored;
+    Lifetime& lifetime = *counts.lifetime;
     if (lifetime.count == 0) lifetime.first_day = today;
     bump(lifetime.count);
     bump(is_dictation ? lifetime.dictations : lifetime.texts);
@@ -228,23 +235,46 @@ void Stats::record_usage(const Usage& usage, bool cloud) {
                            static_cast<std::uint64_t>(lifetime.first_day) * 86400000u};
     }
   }
-
-  if (unreadable && !(*store)->move_aside()) return;
-  (*store)->set("days", serialize_days(days));
-  (*store)->set("lifetime", serialize_lifetime(lifetime));
   // The home page reloads on this event, so it is only worth sending once the file holds it.
-  if ((*store)->save()) emit_("main", "stats-changed", OrderedJson(nullptr));
+  if (save_locked(std::move(counts))) emit_("main", "stats-changed", OrderedJson(nullptr));
+}
+
+void Stats::flush() {
+  std::lock_guard lock(stats_lock_);
+  if (unsaved_) (void)save_locked(*unsaved_);
+}
+
+// On failure the counts stay here, for the next record or `flush` to save.
+bool Stats::save_locked(Counts counts) {
+  auto saved = [&]() -> Status {
+    auto store = stores_.open("stats.json");
+    if (!store) return fail(store.error());
+    // A record this program cannot read is kept aside, never silently overwritten.
+    if (counts.unreadable) {
+      if (auto moved = (*store)->move_aside(); !moved) return moved;
+      counts.unreadable = false;
+    }
+    return (*store)->put({{"days", serialize_days(counts.days)},
+                          {"lifetime", serialize_lifetime(*counts.lifetime)}});
+  }();
+  if (!saved) {
+    diag::line("Statistiques : enregistrement impossible, gardées pour plus tard ({})", saved.error());
+    unsaved_ = std::move(counts);
+    return false;
+  }
+  unsaved_.reset();
+  return true;
 }
 
 OrderedJson Stats::usage_week() const {
   const std::uint32_t today = day_number(clock_());
-  const Days days = load_days();
-  Lifetime lifetime;
-  if (auto store = stores_.open("stats.json")) {
-    if (auto value = (*store)->get("lifetime")) {
-      lifetime = deserialize_lifetime(*value).value_or(Lifetime{});
-    }
+  Counts counts;
+  {
+    std::lock_guard lock(stats_lock_);
+    counts = counts_locked();
   }
+  const Days& days = counts.days;
+  const Lifetime lifetime = counts.lifetime.value_or(Lifetime{});
   std::map<std::string, std::uint64_t> by_skill;
   std::uint64_t dictations = 0, local = 0, cloud = 0;
   double seconds = 0;

@@ -75,9 +75,17 @@ class Stats {
   // `emit` sends an event to a window; `show_toast_popup` puts the popup in toast mode.
   Stats(platform::KvStores& stores, Emit emit, std::function<void()> show_toast_popup,
         Clock clock = [] { return std::chrono::system_clock::now(); });
+  // Saves what the file could not take yet (see `flush`).
+  ~Stats();
+  Stats(const Stats&) = delete;
+  Stats& operator=(const Stats&) = delete;
 
-  // Records one completed use; blocks for the file work; never fails.
+  // Records one completed use; blocks for the file work; never fails. Counts that cannot be
+  // saved (a full disk) are kept in memory and saved with the next record or `flush`.
   void record_usage(const Usage& usage, bool cloud);
+
+  // Saves the counts that an earlier save could not write, if any.
+  void flush();
 
   // The recorded days; empty when nothing readable is stored.
   Days load_days() const;
@@ -91,11 +99,21 @@ class Stats {
   std::optional<Milestone> pending_milestone() const;
 
  private:
+  struct Counts {
+    Days days;
+    std::optional<Lifetime> lifetime;  // nothing before the first use
+    bool unreadable = false;           // the file holds something to keep aside first
+  };
+  Counts counts_locked() const;
+  [[nodiscard]] bool save_locked(Counts counts);
+
   platform::KvStores& stores_;
   Emit emit_;
   std::function<void()> show_toast_popup_;
   Clock clock_;
-  std::mutex stats_lock_;
+  // Guards `unsaved_` and serialises the records.
+  mutable std::mutex stats_lock_;
+  std::optional<Counts> unsaved_;
   mutable std::mutex milestone_lock_;
   std::optional<Milestone> pending_;
 };

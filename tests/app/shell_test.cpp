@@ -48,6 +48,31 @@ class Shell : public ::testing::Test {
     testing::write_file(paths::config_home() / "autostart", "");
   }
   settings::Settings stored() { return settings.load_settings(); }
+  // Runs the setup with hooks that write down each step they see; whether the migrations ran
+  // before the shortcuts is checked when `migrated`.
+  std::vector<std::string> run_setup(bool at_login, bool migrated) {
+    std::vector<std::string> order;
+    SetupSteps steps;
+    steps.show_main_window = [&] { order.push_back("main"); };
+    steps.build_tray = [&]() -> Status {
+      order.push_back("tray");
+      return fail("pas de zone de notification");
+    };
+    SetupHooks hooks;
+    hooks.reload_skills = [&] { order.push_back("skills"); };
+    hooks.start_update_task = [&] { order.push_back("updates"); };
+    hooks.register_shortcuts = [&](const settings::Settings& s) {
+      EXPECT_EQ(s.alt_shortcuts, migrated);
+      order.push_back("shortcuts");
+    };
+    hooks.chooses_local = [](const settings::Settings&) { return true; };
+    hooks.total_ram_gb = [] { return 16.0; };
+    hooks.start_engine_prepare = [&] { order.push_back("engine"); };
+    std::vector<std::string> args{"sorvel"};
+    if (at_login) args.push_back("--au-demarrage");
+    setup_app(args, settings, autostart, steps, hooks);
+    return order;
+  }
   void store(const std::function<void(settings::Settings&)>& change) { ASSERT_TRUE(settings.update_settings(change)); }
 
   XdgHome home;
@@ -186,31 +211,20 @@ TEST_F(Shell, LocalEngineAtStartDependsOnTheSettingAndTheMemory) {
 TEST_F(Shell, SetupRunsEveryStepInOrderWhateverFails) {
   for (bool at_login : {false, true}) {
     SCOPED_TRACE(at_login ? "--au-demarrage" : "plain");
-    std::vector<std::string> order;
-    SetupSteps steps;
-    steps.show_main_window = [&] { order.push_back("main"); };
-    steps.build_tray = [&]() -> Status {
-      order.push_back("tray");
-      return fail("pas de zone de notification");
-    };
-    SetupHooks hooks;
-    hooks.reload_skills = [&] { order.push_back("skills"); };
-    hooks.start_update_task = [&] { order.push_back("updates"); };
-    hooks.register_shortcuts = [&](const settings::Settings& s) {
-      EXPECT_TRUE(s.alt_shortcuts);  // after the migrations
-      order.push_back("shortcuts");
-    };
-    hooks.chooses_local = [](const settings::Settings&) { return true; };
-    hooks.total_ram_gb = [] { return 16.0; };
-    hooks.start_engine_prepare = [&] { order.push_back("engine"); };
-    std::vector<std::string> args{"sorvel"};
-    if (at_login) args.push_back("--au-demarrage");
-    setup_app(args, settings, autostart, steps, hooks);
     std::vector<std::string> expected{"tray", "skills", "updates", "shortcuts", "engine"};
     if (!at_login) expected.insert(expected.begin(), "main");
-    EXPECT_EQ(order, expected);
+    EXPECT_EQ(run_setup(at_login, true), expected);
     EXPECT_TRUE(fs::exists(entry()));
   }
+}
+
+// A settings file that is there but cannot be read is no first start: the main window says
+// so, even at session opening, and nothing is set up on defaults that cannot be kept.
+TEST_F(Shell, AnUnreadableSettingsFileIsNoFirstStart) {
+  fs::remove_all(paths::data_dir());
+  testing::write_file(paths::data_dir(), "un fichier");
+  EXPECT_EQ(run_setup(true, false), (std::vector<std::string>{"main", "tray", "skills", "updates", "shortcuts"}));
+  EXPECT_FALSE(fs::exists(entry())) << "autostart turned on";
 }
 
 TEST_F(Shell, AutostartCommands) {

@@ -79,5 +79,49 @@ TEST(Paths, AFolderThatIsNotTheUsersOwnIsRefused) {
   EXPECT_NE(refused.error().find("n'est pas un dossier privé"), std::string::npos) << refused.error();
 }
 
+// Someone who takes the runtime folder's name in the shared temporary folder first does not
+// turn the single-instance guard off: the folder moves under the user's own cache folder, and
+// every launch finds the same one.
+TEST(Paths, ARuntimeFolderNameTakenByOthersFallsBackToAPrivateFolder) {
+  enum class Taken { No, ByAFile, ByALink, ByAnOpenFolder, ByAnotherUser };
+  for (Taken taken : {Taken::No, Taken::ByAFile, Taken::ByALink, Taken::ByAnOpenFolder, Taken::ByAnotherUser}) {
+    SCOPED_TRACE(static_cast<int>(taken));
+    testing::TempDir dir;
+    ScopedEnv tmp("TMPDIR", dir.path().string());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").string());
+    const fs::path shared = paths::instance_dir();
+    switch (taken) {
+      case Taken::No:
+        break;
+      case Taken::ByAFile:
+        testing::write_file(shared, "");
+        break;
+      case Taken::ByALink:
+        fs::create_directory(dir / "piège");
+        fs::create_directory_symlink(dir / "piège", shared);
+        break;
+      case Taken::ByAnOpenFolder:
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::all);
+        break;
+      case Taken::ByAnotherUser:
+        fs::create_directory(shared, dir.path());
+        fs::permissions(shared, fs::perms::owner_all);
+        if (::chown(shared.c_str(), ::getuid() + 4242, static_cast<gid_t>(-1)) != 0) {
+          GTEST_SKIP() << "handing a folder to another user needs root";
+        }
+        break;
+    }
+    auto first = paths::private_runtime_dir();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, taken == Taken::No ? shared : dir / "cache" / "io.sorvel.desktop" / "runtime");
+    struct stat st {};
+    ASSERT_EQ(::lstat(first->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0777) == 0700);
+    EXPECT_EQ(paths::private_runtime_dir().value_or("autre"), *first) << "a later launch finds the same folder";
+  }
+}
+
 }  // namespace
 }  // namespace sorvel

@@ -58,7 +58,7 @@ TEST_F(SettingsCommands, FreshInstallationViewInDeclarationOrder) {
                       "directInsert", "engineMode", "remoteUrl", "remoteToken", "localSpeed",
                       "autostartInitialized", "barSkills", "onboarded", "keepLocalReady",
                       "altShortcuts", "barSeparators", "shortcutManagedBySystem",
-                      "shortcutSettingsOpenable"}));
+                      "shortcutSettingsOpenable", "storageProblem", "remoteCodeRefused"}));
   EXPECT_EQ(view["shortcut"], "Alt+K");
   EXPECT_EQ(view["dictationShortcut"], "Alt+M");
   EXPECT_EQ(view["engineMode"], "auto");
@@ -68,6 +68,8 @@ TEST_F(SettingsCommands, FreshInstallationViewInDeclarationOrder) {
   }
   EXPECT_EQ(view["shortcutManagedBySystem"], false);
   EXPECT_EQ(view["shortcutSettingsOpenable"], false);
+  EXPECT_TRUE(view["storageProblem"].is_null());
+  EXPECT_EQ(view["remoteCodeRefused"], false);
 }
 
 TEST_F(SettingsCommands, ChangesAreStored) {
@@ -107,18 +109,55 @@ TEST_F(SettingsCommands, RemoteIsTrimmedAndABlankTokenFallsBackToTheDefault) {
   EXPECT_EQ((**call("get_settings"))["remoteToken"], "jeton-defaut");
 }
 
+// One run of a build without a cloud address stores an empty one: a build that has one then
+// takes the code with its own address.
+TEST_F(SettingsCommands, AnEmptyStoredAddressIsThisBuildsAddress) {
+  testing::write_file(dir_ / "data" / "settings.json", R"({"settings":{"remoteUrl":""}})");
+  ASSERT_EQ((**call("get_settings"))["remoteUrl"], "");
+  auto answer = call("set_remote", {{"url", " "}, {"token", "sv_beta_123"}});
+  ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error() : "");
+  auto view = **call("get_settings");
+  EXPECT_EQ(view["remoteUrl"], "https://nuage.example/v1");
+  EXPECT_EQ(view["remoteToken"], "sv_beta_123");
+}
+
 TEST_F(SettingsCommands, ACodeWithoutACloudAddressIsRefusedAndNotStored) {
-  ASSERT_TRUE(*call("set_direct_insert", {{"enabled", false}}));
+  settings::SettingsStore no_cloud(stores_, secrets_, settings::BuildDefaults{"", ""});
+  Context context{.settings = no_cloud, .runtime = runtime_, .engine = bed_.engine,
+                  .stats = bed_.stats, .skills = bed_.skills, .autostart = bed_.autostart};
+  auto call_here = [&](const std::string& name, Json args) {
+    std::optional<Answer> answer;
+    registry_.invoke_handler(context, Call{name, std::move(args), "main", [&](Answer a) { answer = std::move(a); }});
+    return answer.value();
+  };
+  ASSERT_TRUE(call_here("set_direct_insert", {{"enabled", false}}));
   const std::string before = file();
   for (const char* url : {"", " \t "}) {
     SCOPED_TRACE(url);
-    auto answer = call("set_remote", {{"url", url}, {"token", "sv_beta_123"}});
-    ASSERT_TRUE(answer);
-    ASSERT_FALSE(*answer);
-    EXPECT_EQ(answer->error(), "Cette version de sorvel n'a pas d'adresse de service cloud : le code ne peut pas servir.");
+    auto answer = call_here("set_remote", {{"url", url}, {"token", "sv_beta_123"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Cette version de sorvel n'a pas d'adresse de service cloud : le code ne peut pas servir.");
   }
   EXPECT_EQ(file(), before);
-  EXPECT_EQ((**call("get_settings"))["remoteToken"], "jeton-defaut");
+  EXPECT_EQ((*call_here("get_settings", Json::object()))["remoteToken"], "");
+}
+
+// While the cloud refuses the stored code, the view says so; a new code is not refused yet.
+TEST_F(SettingsCommands, TheViewSaysWhileTheCloudRefusesTheCode) {
+  ASSERT_TRUE(*call("set_remote", {{"url", "https://nuage.example/v1"}, {"token", "sv_ancien"}}));
+  bed_.engine.note_cloud_answer("sv_ancien", 401);
+  EXPECT_EQ((**call("get_settings"))["remoteCodeRefused"], true);
+  ASSERT_TRUE(*call("set_remote", {{"url", "https://nuage.example/v1"}, {"token", "sv_nouveau"}}));
+  EXPECT_EQ((**call("get_settings"))["remoteCodeRefused"], false);
+}
+
+// A settings file that cannot be read is in the view, for the main window to say.
+TEST_F(SettingsCommands, TheViewNamesAnUnusableSettingsFile) {
+  std::filesystem::remove_all(dir_ / "data");
+  testing::write_file(dir_ / "data", "un fichier");
+  auto problem = (**call("get_settings"))["storageProblem"];
+  ASSERT_TRUE(problem.is_string());
+  EXPECT_TRUE(problem.get<std::string>().starts_with("Impossible de lire les réglages (")) << problem;
 }
 
 TEST_F(SettingsCommands, BadArgumentsAnswerInFrenchAndChangeNothing) {

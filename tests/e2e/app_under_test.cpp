@@ -222,6 +222,13 @@ std::vector<std::string> AppUnderTest::visible_windows() {
   return ids;
 }
 
+std::string AppUnderTest::main_window() {
+  std::vector<std::string> shown;
+  EXPECT_TRUE(eventually([&] { return (shown = visible_windows()).size() == 1; }))
+      << "fenêtres visibles : " << shown.size() << "\n" << log();
+  return shown.empty() ? "" : shown.front();
+}
+
 void AppUnderTest::screenshot(const std::string& name, const std::optional<std::string>& window_id) {
   const char* folder = std::getenv("SORVEL_SCREENSHOTS");
   if (folder == nullptr) return;

@@ -72,6 +72,9 @@ class AppUnderTest {
 
   // X windows of the process that are mapped on screen.
   std::vector<std::string> visible_windows();
+  // The one window on screen (the main window), once it is the only one shown; "" with a
+  // failure that says how many there were.
+  std::string main_window();
   // Screenshots of the whole screen and of `window_id` into the screenshot folder.
   void screenshot(const std::string& name, const std::optional<std::string>& window_id = std::nullopt);
 

@@ -56,19 +56,12 @@ class PagesE2e : public ::testing::Test {
     testing::write_file(settings_file(), dump_json(Json{{"settings", settings}}));
   }
 
-  std::string main_window() {
-    std::vector<std::string> shown;
-    EXPECT_TRUE(eventually([&] { return (shown = app.visible_windows()).size() == 1; }))
-        << "fenêtres visibles : " << shown.size() << "\n" << app.log();
-    return shown.empty() ? "" : shown.front();
-  }
-
   AppUnderTest app;
 };
 
 TEST_F(PagesE2e, AFirstStartOpensTheOnboardingAndItsEndIsStored) {
   app.start();
-  std::string window = main_window();
+  std::string window = app.main_window();
   Json steps = app.wait_value("main", "document.querySelector('ol[aria-label=\"Étapes\"]')?.innerText ?? null", 30s);
   EXPECT_NE(text_of(steps).find("1 · Écrire"), std::string::npos) << steps << app.log();
   EXPECT_EQ(app.probe({{"window", "main"}, {"script", "document.querySelector('nav') === null"}})["value"], true);
@@ -90,7 +83,7 @@ TEST_F(PagesE2e, AFirstStartOpensTheOnboardingAndItsEndIsStored) {
 TEST_F(PagesE2e, TheSettingsPageRecordsANewMainShortcut) {
   write_settings({{"onboarded", true}, {"keepLocalReady", false}});
   app.start();
-  std::string window = main_window();
+  std::string window = app.main_window();
   ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_k, Mod1Mask); }, 30s)) << app.log();
   EXPECT_EQ(app.wait_value("main", click("Réglages"), 30s), true) << app.log();
   EXPECT_EQ(app.wait_value("main", click("Raccourcis")), true);
@@ -124,7 +117,7 @@ TEST_F(PagesE2e, TheMicrophoneTabListsTheVirtualMicrophoneAndItsTestFollowsTheVo
 
   write_settings({{"onboarded", true}, {"keepLocalReady", false}, {"microphone", microphone.id()}});
   app.start();
-  std::string window = main_window();
+  std::string window = app.main_window();
   EXPECT_EQ(app.wait_value("main", click("Réglages"), 30s), true) << app.log();
   EXPECT_EQ(app.wait_value("main", click("Micro et dictée")), true);
   const std::string row =

@@ -17,13 +17,11 @@ TEST(KvStore, OpenedOnceSavedWhole) {
   KvStores stores(dir / "data");
   auto a = stores.open("s.json");
   ASSERT_TRUE(a);
-  (*a)->set("b", 1);
-  (*a)->set("a", Json{{"y", 1}, {"x", 2}});
+  ASSERT_TRUE((*a)->put({{"b", 1}, {"a", Json{{"y", 1}, {"x", 2}}}}));
   auto again = stores.open("s.json");
   ASSERT_TRUE(again);
   EXPECT_EQ(a->get(), again->get());
   // The file changes on disk, but this process keeps its copy.
-  ASSERT_TRUE((*a)->save());
   EXPECT_EQ(testing::read_file(dir / "data" / "s.json"),
             "{\n  \"a\": {\n    \"x\": 2,\n    \"y\": 1\n  },\n  \"b\": 1\n}\n");
   testing::write_file(dir / "data" / "s.json", "{\"b\": 9}");
@@ -41,8 +39,7 @@ TEST(KvStore, ConcurrentSetsAndSavesAreEachAtomic) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        store->set("k" + std::to_string(t), i);
-        ASSERT_TRUE(store->save());
+        ASSERT_TRUE(store->put({{"k" + std::to_string(t), i}}));
       }
     });
   }
@@ -76,8 +73,12 @@ namespace fs = std::filesystem;
 struct KeyringStandIn {
   bool answers = true;
   std::optional<std::string> stored;
+  int lookups = 0;
   Keyring keyring() {
-    return {[this]() -> std::optional<std::string> { return answers ? stored : std::nullopt; },
+    return {[this]() -> std::optional<std::string> {
+              ++lookups;
+              return answers ? stored : std::nullopt;
+            },
             [this](const std::string& key) { return answers && (stored = key, true); }};
   }
 };
@@ -101,6 +102,29 @@ TEST(SecretBox, ATokenSealedWhileTheKeyringWasSilentOpensOnceItAnswersAgain) {
   EXPECT_EQ(later.unseal(*first).value_or("illisible"), "premier");
   keyring.answers = false;
   EXPECT_EQ(SecretBox(key_file, keyring.keyring()).unseal(*first).value_or("illisible"), "illisible");
+}
+
+// A keyring still locked at the first look-up of a session (started at login) is asked again
+// at a later need, once some time has passed, and the token then opens.
+TEST(SecretBox, ASilentKeyringIsAskedAgainLater) {
+  testing::TempDir dir;
+  KeyringStandIn keyring;
+  auto sealed = SecretBox(dir / "secret.key", keyring.keyring()).seal("jeton");
+  ASSERT_TRUE(sealed);
+
+  std::chrono::steady_clock::time_point now{};
+  SecretBox box(dir / "secret.key", keyring.keyring(), [&] { return now; });
+  keyring.answers = false;
+  keyring.lookups = 0;
+  EXPECT_FALSE(box.unseal(*sealed));
+  keyring.answers = true;
+  now += SecretBox::kKeyringRetry - std::chrono::seconds(1);
+  EXPECT_FALSE(box.unseal(*sealed)) << "asked again too soon";
+  EXPECT_EQ(keyring.lookups, 1);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(box.unseal(*sealed).value_or("illisible"), "jeton");
+  EXPECT_EQ(box.unseal(*sealed).value_or("illisible"), "jeton");
+  EXPECT_EQ(keyring.lookups, 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "settings/settings_store.hpp"
 #include "support/child.hpp"
 #include "support/deep_json.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::settings {
@@ -20,6 +21,9 @@ namespace {
 const BuildDefaults kBuild{"https://nuage.example/v1", "jeton-du-build"};
 
 Settings defaults() { return Settings::defaults(kBuild); }
+
+// A forked child cannot use the session bus of its parent's threads: its key stays in a file.
+const platform::Keyring kNoKeyring{[] { return std::optional<std::string>(); }, [](const std::string&) { return false; }};
 
 TEST(SettingsReader, Table) {
   struct Case {
@@ -299,6 +303,96 @@ TEST_F(Store, SavedListenerRunsOnlyAfterASuccessfulSave) {
   std::filesystem::create_directories(file());  // the rename now fails
   EXPECT_FALSE(o->settings.save_settings(defaults()));
   EXPECT_EQ(saved, 1);
+}
+
+
+// A refused save leaves the record as the file holds it, in this process too, and says why in
+// French. Each fault is a real one, made in a child with mounts of its own.
+TEST(StoreFaults, ARefusedChangeIsNotTakenAndSaysWhy) {
+  enum class Fault { FullDisk, ReadOnlyFolder, FolderIsAFile };
+  for (Fault fault : {Fault::FullDisk, Fault::ReadOnlyFolder, Fault::FolderIsAFile}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    testing::TempDir dir;
+    const std::filesystem::path data = dir / "data";
+    std::string seen = testing::in_child([&]() -> std::string {
+      if (fault != Fault::FolderIsAFile && !testing::enter_private_mounts()) return testing::kNoPrivateMounts;
+      if (fault == Fault::FullDisk) testing::mount_small_tmpfs(data);
+      const std::string stored = R"({"settings":{"directInsert":false,"onboarded":true}})";
+      if (fault == Fault::FolderIsAFile) {
+        testing::write_file(data, "un fichier");
+      } else {
+        testing::write_file(data / "settings.json", stored);
+      }
+      if (fault == Fault::FullDisk) testing::fill_up(data);
+      if (fault == Fault::ReadOnlyFolder) testing::mount_read_only(data);
+
+      platform::KvStores stores(data);
+      platform::SecretBox secrets(dir / "secret.key", kNoKeyring);
+      SettingsStore settings(stores, secrets, kBuild);
+      const bool before = settings.load_settings().direct_insert;
+      auto saved = settings.update_settings([](Settings& s) { s.direct_insert = true; });
+      std::string out = saved                                                                   ? "enregistré"
+                        : saved.error().starts_with("Impossible d'enregistrer les réglages : ") ? "refusé"
+                                                                                                : saved.error();
+      out += settings.load_settings().direct_insert != before ? ", pris" : ", pas pris";
+      if (fault != Fault::FolderIsAFile && testing::read_file(data / "settings.json") != stored) out += ", fichier changé";
+      return out;
+    });
+    if (seen == testing::kNoPrivateMounts) GTEST_SKIP() << seen;
+    EXPECT_EQ(seen, "refusé, pas pris");
+  }
+}
+
+// A settings file that is there but cannot be used is said, with the file and the reason; a
+// missing or a damaged one is a first start as before.
+TEST(StoreFaults, AnUnusableSettingsFileIsNamed) {
+  enum class Fault { None, Missing, Damaged, OtherOwner, ReadOnlyFolder, FolderIsAFile };
+  struct Case {
+    Fault fault;
+    const char* expected;  // the start of the problem, or "" for none
+  };
+  const Case cases[] = {
+      {Fault::None, ""},
+      {Fault::Missing, ""},
+      {Fault::Damaged, ""},
+      {Fault::OtherOwner, "Impossible de lire les réglages ("},
+      {Fault::ReadOnlyFolder, "Impossible d'enregistrer les réglages ("},
+      {Fault::FolderIsAFile, "Impossible de lire les réglages ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    testing::TempDir dir;
+    const std::filesystem::path data = dir / "data";
+    std::string seen = testing::in_child([&]() -> std::string {
+      if (c.fault == Fault::FolderIsAFile) {
+        testing::write_file(data, "un fichier");
+      } else if (c.fault != Fault::Missing) {
+        testing::write_file(data / "settings.json", c.fault == Fault::Damaged ? "[1, 2" : R"({"settings":{}})");
+      }
+      if (c.fault == Fault::ReadOnlyFolder) {
+        if (!testing::enter_private_mounts()) return testing::kNoPrivateMounts;
+        testing::mount_read_only(data);
+      }
+      if (c.fault == Fault::OtherOwner) {
+        // The file stays root's, 0600; the program runs as another user who owns the folder.
+        constexpr uid_t kOther = 65534;
+        ::chmod(dir.path().c_str(), 0755);
+        ::chmod((data / "settings.json").c_str(), 0600);
+        if (::chown(data.c_str(), kOther, kOther) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) {
+          return testing::kNoPrivateMounts;
+        }
+      }
+      platform::KvStores stores(data);
+      platform::SecretBox secrets(dir / "secret.key", kNoKeyring);
+      SettingsStore settings(stores, secrets, kBuild);
+      auto problem = settings.storage_problem();
+      if (!problem) return "";
+      if (problem->find(data.string()) == std::string::npos) return "sans le fichier : " + *problem;
+      return *problem;
+    });
+    if (seen == testing::kNoPrivateMounts) GTEST_SKIP() << "a second user and private mounts need root";
+    EXPECT_TRUE(seen.starts_with(c.expected) && (*c.expected != '\0' || seen.empty())) << seen;
+  }
 }
 
 }  // namespace

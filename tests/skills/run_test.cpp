@@ -202,6 +202,29 @@ TEST_F(RunTest, NoFallbackAfterAPieceOrARefusalOrOutsideAutomaticMode) {
   EXPECT_FALSE(today()) << "nothing recorded";
 }
 
+// A code the cloud turns away (401, 403) is known as refused until the cloud takes it again;
+// other failures say nothing about the code.
+TEST_F(RunTest, ACodeTheCloudRefusesIsKnownUntilTheCloudTakesIt) {
+  configure(settings::EngineMode::Remote, cloud_.base_url());
+  struct Step {
+    int status;
+    bool refused;
+  };
+  for (Step step : {Step{500, false}, Step{401, true}, Step{500, true}, Step{200, false}, Step{403, true}}) {
+    SCOPED_TRACE(step.status);
+    ChatReply reply{.status = step.status};
+    if (step.status == 200) {
+      reply.chunks = stream_of({"Bon"});
+    } else {
+      reply.body = R"({"error":{"message":"Non"}})";
+    }
+    cloud_.script({reply});
+    EXPECT_EQ(static_cast<bool>(run(corriger(), 8.0)), step.status == 200);
+    EXPECT_EQ(engine_.cloud_token_refused("jeton"), step.refused);
+  }
+  EXPECT_FALSE(engine_.cloud_token_refused("un autre code"));
+}
+
 TEST_F(RunTest, LocalModeWithTheLocalModelNotReadyFailsWithoutFallback) {
   configure(settings::EngineMode::Local, cloud_.base_url());
   auto failed = run(corriger(), 16.0);

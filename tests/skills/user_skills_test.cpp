@@ -123,6 +123,41 @@ TEST_F(UserSkills, ReloadTakesOnlyRegularJsonFilesSortedByBytes) {
   EXPECT_TRUE(a.custom && a.needs_text && a.detect_register);
 }
 
+// A hand-made file past the limits a page-made draft gets is cut to them, one past any sane
+// size is not read, one named after a built-in skill is left out: the others still show.
+TEST_F(UserSkills, HandMadeFilesAreHeldToTheDraftLimits) {
+  put("a-enorme.json", dump_json(draft_json(std::string(20 << 20, 'x'))));
+  std::vector<std::string> many_rules{std::string(300, 'r')};
+  for (int i = 0; i < 30; ++i) many_rules.push_back("règle " + std::to_string(i));
+  Json long_one = draft_json("  " + std::string(60, 'T') + "  ", many_rules);
+  long_one["description"] = std::string(500, 'd');
+  long_one["ask"] = std::string(100, 'q');
+  put("longue.json", dump_json(long_one));
+  put("sans-titre.json", dump_json(draft_json("   ")));
+  put("corriger.json", dump_json(draft_json("Fausse correction")));
+  registry_.reload_skills();
+
+  EXPECT_EQ(user_ids(), (std::vector<std::string>{"longue"}));
+  Answer list = call("list_skills");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 9u);
+  std::map<std::string, int> ids;
+  for (const auto& skill : *list) ++ids[skill["id"].get<std::string>()];
+  EXPECT_EQ(ids["corriger"], 1);
+  for (const Skill& skill : *registry_.skill_registry()) {
+    if (skill.id == "corriger") {
+      EXPECT_FALSE(skill.custom);
+    }
+    if (skill.id != "longue") continue;
+    EXPECT_EQ(skill.title, std::string(kTitleMax, 'T'));
+    EXPECT_EQ(skill.description, std::string(kDescriptionMax, 'd'));
+    EXPECT_EQ(skill.ask, std::string(kAskMax, 'q'));
+    EXPECT_NE(skill.prompt.find(std::string(kRuleMax, 'r') + "\n"), std::string::npos);
+    EXPECT_NE(skill.prompt.find("- règle 10\n"), std::string::npos);
+    EXPECT_EQ(skill.prompt.find("- règle 11\n"), std::string::npos) << "twelve rules at most";
+  }
+}
+
 TEST_F(UserSkills, ReadersKeepTheirSnapshot) {
   put("x.json", dump_json(draft_json("X")));
   // Before the first reload only the built-ins are listed, without reading the folder.

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "stats/stats.hpp"
+#include "support/child.hpp"
 #include "support/deep_json.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::stats {
@@ -192,6 +194,38 @@ TEST_F(StatsTest, ConcurrentRecordsGiveAnExactCount) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(file()["lifetime"]["count"], 80);
   EXPECT_EQ(file()["days"]["20000"]["texts"]["corriger"], 80);
+}
+
+// On a full disk the counts wait in memory: the next record saves them with its own, and so
+// does the end of the program. A real full file system, in a child with mounts of its own.
+TEST(StatsOnAFullDisk, CountsAreSavedAtTheNextChance) {
+  for (bool at_exit : {false, true}) {
+    SCOPED_TRACE(at_exit ? "at exit" : "next record");
+    testing::TempDir dir;
+    const std::filesystem::path data = dir / "data";
+    std::string seen = testing::in_child([&]() -> std::string {
+      if (!testing::enter_private_mounts()) return testing::kNoPrivateMounts;
+      testing::mount_small_tmpfs(data);
+      testing::fill_up(data);
+      std::string events;
+      {
+        platform::KvStores stores(data);
+        Stats stats(
+            stores, [&](std::string_view, std::string_view event, OrderedJson) { events += std::string(event) + " "; },
+            [] {}, [] { return at(kToday); });
+        stats.record_usage(Rewrite{"corriger", 10}, false);
+        if (std::filesystem::exists(data / "stats.json")) return "enregistré sur un disque plein";
+        std::filesystem::remove(data / "remplissage");
+        if (!at_exit) stats.record_usage(Dictation{5}, true);
+      }
+      auto saved = parse_json(testing::read_file(data / "stats.json"));
+      if (!saved) return "rien d'enregistré";
+      return (*saved)["lifetime"].dump() + " " + events;
+    });
+    if (seen == testing::kNoPrivateMounts) GTEST_SKIP() << seen;
+    EXPECT_EQ(seen, at_exit ? R"({"count":1,"dictations":0,"firstDay":20000,"secondsSaved":10.0,"texts":1} )"
+                            : R"({"count":2,"dictations":1,"firstDay":20000,"secondsSaved":15.0,"texts":1} stats-changed )");
+  }
 }
 
 TEST(StatsDays, DayNumbers) {

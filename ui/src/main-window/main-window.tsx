@@ -263,9 +263,10 @@ export default function MainWindow() {
   const [page, setPage] = useState<Page>("home");
   const [editing, setEditing] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState(readCollapsed);
-  // Once past the first-run pages the shell stays, whatever a later reload says.
+  // Once past the first-run pages the shell stays, whatever a later reload says. A settings
+  // file that cannot be used is no first start: the shell says why instead.
   const shown = useRef(false);
-  if (settings?.onboarded) shown.current = true;
+  if (settings?.onboarded || settings?.storageProblem) shown.current = true;
   const toggle = () => {
     writeCollapsed(!collapsed);
     setCollapsed(!collapsed);
@@ -300,6 +301,11 @@ export default function MainWindow() {
         <div
           className={`mx-auto flex w-full max-w-[1040px] flex-col gap-5 short:gap-4 ${mini ? "p-4" : "p-8 short:pt-5"}`}
         >
+          {settings.storageProblem && (
+            <p role="alert" className="rounded-[12px] border border-destructive/40 bg-white px-4 py-3 text-sm text-destructive">
+              {settings.storageProblem}
+            </p>
+          )}
           <Suspense fallback={null}>
             <PageContent
               page={page}

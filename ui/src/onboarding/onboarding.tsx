@@ -33,8 +33,12 @@ function StepIndicator({ current }: { current: number }) {
 export default function Onboarding({ settings, onDone }: { settings: SettingsView; onDone: () => void }) {
   const [current, setCurrent] = useState(0);
   const last = current === STEPS.length - 1;
-  // A failed save leaves the user on the step, free to press again.
-  const finish = () => void setOnboarded().then(onDone, () => {});
+  // A failed save leaves the user on the step, with its reason, free to press again.
+  const [error, setError] = useState("");
+  const finish = () => {
+    setError("");
+    void setOnboarded().then(onDone, (failure) => setError(String(failure)));
+  };
   return (
     <div className="h-screen overflow-y-auto bg-white">
       <div className="flex min-h-full flex-col px-6 pt-8 pb-6 short:pt-4">
@@ -42,6 +46,11 @@ export default function Onboarding({ settings, onDone }: { settings: SettingsVie
         <div className="mt-8 flex-1 short:mt-4">
           <ShortcutLesson key={STEPS[current].lesson} lesson={STEPS[current].lesson} settings={settings} onChange={onDone} />
         </div>
+        {error && (
+          <p role="alert" className="mx-auto mt-6 w-full max-w-[720px] text-right text-[13px] text-destructive">
+            {error}
+          </p>
+        )}
         <div className="mx-auto mt-6 flex w-full max-w-[720px] items-center justify-between">
           <button type="button" onClick={finish} className="text-[15px] text-gris hover:text-encre">
             Passer

@@ -18,8 +18,8 @@ import {
   type MachineInfo,
   type SettingsView,
 } from "../usage";
-import { ACCESS_CODE_PREFIX, cloudReady, speedText, useAnswer } from "./settings-logic";
-import { SettingSwitch } from "./setting-switch";
+import { ACCESS_CODE_PREFIX, cloudReady, speedText, useAnswer, useChange } from "./settings-logic";
+import { Refusal, SettingSwitch } from "./setting-switch";
 
 type TabProps = { settings: SettingsView; onChange: () => void };
 
@@ -52,7 +52,8 @@ function EngineModeCards({ settings, onChange, machine }: TabProps & { machine: 
       disabledText: cloudReady(settings) ? null : "L'IA cloud n'est pas encore activée.",
     },
   ];
-  const choose = (mode: EngineMode) => void setEngineMode(mode).then(onChange, () => {});
+  const { error, change } = useChange(onChange);
+  const choose = (mode: EngineMode) => change(setEngineMode(mode));
   return (
     <div role="radiogroup" aria-label="Où sorvel réfléchit" className="grid grid-cols-1 gap-3 sm:grid-cols-3">
       {cards.map((card) => {
@@ -80,6 +81,7 @@ function EngineModeCards({ settings, onChange, machine }: TabProps & { machine: 
           </button>
         );
       })}
+      <Refusal text={error} className="px-1 sm:col-span-3" />
     </div>
   );
 }
@@ -150,13 +152,14 @@ function ThisPcSection({ settings, onChange, machine }: TabProps & { machine: Ma
 }
 
 /**
- * The cloud's access code, for as long as the cloud is not set up. The code goes to the native
- * side exactly as typed (it trims it itself) and is kept nowhere else.
+ * The cloud's access code, for as long as the cloud is not set up or refuses the stored code.
+ * The code goes to the native side exactly as typed (it trims it itself) and is kept nowhere
+ * else.
  */
 function AccessCodeCard({ settings, onChange }: TabProps) {
   const [code, setCode] = useState("");
   const [error, setError] = useState("");
-  if (cloudReady(settings)) return null;
+  if (cloudReady(settings) && !settings.remoteCodeRefused) return null;
   const activate = () => {
     setError("");
     setRemote(settings.remoteUrl, code).then(onChange, (failure) => setError(String(failure)));
@@ -165,7 +168,15 @@ function AccessCodeCard({ settings, onChange }: TabProps) {
     <SettingsSection>
       <SettingsRow
         title="Code d'accès à l'IA cloud"
-        detail={error ? <span className="text-destructive">{error}</span> : "Celui que sorvel t'a envoyé pour la bêta."}
+        detail={
+          error ? (
+            <span className="text-destructive">{error}</span>
+          ) : settings.remoteCodeRefused ? (
+            <span className="text-destructive">L'IA cloud a refusé ce code : tape le nouveau.</span>
+          ) : (
+            "Celui que sorvel t'a envoyé pour la bêta."
+          )
+        }
         control={
           <span className="flex items-center gap-2">
             <input

@@ -22,6 +22,29 @@ export function speedText(tokensPerSecond: number): string {
 }
 
 /**
+ * A change sent to the native side. A refusal's French text is kept until the next try, and
+ * the settings are reloaded either way, so that every control shows what is stored.
+ * `taken` runs once the change is stored, after the reload.
+ */
+export function useChange(onChange: () => void) {
+  const [error, setError] = useState("");
+  const change = (save: Promise<unknown>, taken?: () => void) => {
+    setError("");
+    void save.then(
+      () => {
+        onChange();
+        taken?.();
+      },
+      (failure) => {
+        setError(String(failure));
+        onChange();
+      },
+    );
+  };
+  return { error, change };
+}
+
+/**
  * The answer of one query made when the component mounts; null until it comes, and for good
  * when the query fails (what depends on it then stays hidden).
  */

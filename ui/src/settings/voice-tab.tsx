@@ -4,7 +4,8 @@ import { LevelMeter } from "../level-meter";
 import { SettingsRow, SettingsSection } from "../main-window/shared";
 import { MIC_TEST_LIMIT_MS, setMicrophone, useMicrophones, useMicTest } from "../mic-test";
 import { formatShortcut, KeyButton, setDictationHold, type SettingsView } from "../usage";
-import { SettingSwitch } from "./setting-switch";
+import { useChange } from "./settings-logic";
+import { Refusal, SettingSwitch } from "./setting-switch";
 
 type TabProps = { settings: SettingsView; onChange: () => void };
 
@@ -50,14 +51,11 @@ function MicrophoneSection({ settings, onChange }: TabProps) {
     { id: null, title: "Automatique", detail: microphones[0]?.name },
     ...microphones.map((microphone) => ({ id: microphone.id, title: microphone.name })),
   ];
+  const { error: refusal, change } = useChange(onChange);
   const choose = (id: string | null) =>
-    void setMicrophone(id).then(
-      () => {
-        onChange();
-        if (testingNow.current) start(id);
-      },
-      () => {},
-    );
+    change(setMicrophone(id), () => {
+      if (testingNow.current) start(id);
+    });
   const problem = error || last?.problem;
   const detail = problem ? (
     <span className="text-ambre">{problem}</span>
@@ -79,6 +77,11 @@ function MicrophoneSection({ settings, onChange }: TabProps) {
             />
           ))}
         </div>
+        {refusal && (
+          <p className="px-5 py-2.5">
+            <Refusal text={refusal} />
+          </p>
+        )}
       </SettingsSection>
       <SettingsSection>
         <SettingsRow

@@ -19,6 +19,10 @@ export type SettingsView = {
   barSeparators: boolean;
   shortcutManagedBySystem: boolean;
   shortcutSettingsOpenable: boolean;
+  // Why the settings file cannot be used (which file, why), or null.
+  storageProblem: string | null;
+  // The cloud refused the stored access code since it was set.
+  remoteCodeRefused: boolean;
 };
 
 export type Skill = {

@@ -21,6 +21,8 @@ export const MAIN_SETTINGS: SettingsView = {
   barSeparators: true,
   shortcutManagedBySystem: false,
   shortcutSettingsOpenable: false,
+  storageProblem: null,
+  remoteCodeRefused: false,
 };
 
 export const WEEK: UsageWeek = {

@@ -70,6 +70,15 @@ describe("the main window's layout", () => {
     act(() => bridge.emit("settings-changed"));
     await waitFor(() => expect(screen.getByRole("navigation")).toBeTruthy());
   });
+
+  it("says why the settings file cannot be used instead of starting over with the onboarding", async () => {
+    const problem = "Impossible de lire les réglages (/home/lea/.local/share/io.sorvel.desktop/settings.json : Permission denied)";
+    mainNative({ onboarded: false, storageProblem: problem });
+    render(<MainWindow />);
+    await waitFor(() => expect(screen.getByRole("navigation")).toBeTruthy());
+    expect(screen.getByRole("alert").textContent).toBe(problem);
+    expect(screen.queryByText("Commencer")).toBeNull();
+  });
 });
 
 describe("the side bar", () => {

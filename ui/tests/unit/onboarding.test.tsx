@@ -73,7 +73,7 @@ describe("Onboarding", () => {
     expect(steps()[1].current).toBe(true);
   });
 
-  it("stays on its step when the end cannot be saved, and can be pressed again", async () => {
+  it("stays on its step when the end cannot be saved, says why, and can be pressed again", async () => {
     let refuse = true;
     const bridge = nativeSide().on("set_onboarded", () => {
       if (refuse) throw "Réglages impossibles à enregistrer";
@@ -87,12 +87,13 @@ describe("Onboarding", () => {
     await flush();
     expect(onDone).not.toHaveBeenCalled();
     expect(steps()[1].current).toBe(true);
-    expect(screen.queryByText(/impossibles/)).toBeNull();
+    expect(screen.getByRole("alert").textContent).toBe("Réglages impossibles à enregistrer");
 
     refuse = false;
     fireEvent.click(screen.getByRole("button", { name: "Terminer" }));
     await flush();
     expect(bridge.calls("set_onboarded")).toHaveLength(2);
     expect(onDone).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { EngineStatusControl } from "../../src/settings/ai-tab";
 import SettingsPage from "../../src/settings/settings-page";
@@ -85,7 +85,7 @@ describe("EngineStatusControl", () => {
 });
 
 describe("the general tab", () => {
-  it("moves a setting's switch only once the native side took it", async () => {
+  it("moves a setting's switch only once the native side took it, and says a refusal", async () => {
     let refuse = false;
     const bridge = nativeSide().on("set_direct_insert", (args) => {
       if (refuse) throw "Réglages impossibles à enregistrer";
@@ -103,9 +103,16 @@ describe("the general tab", () => {
     refuse = true;
     fireEvent.click(toggle("Insérer sans validation"));
     await flush();
-    expect(onChange).toHaveBeenCalledTimes(1);
+    // The settings are read again, and the switch shows what is stored.
+    expect(onChange).toHaveBeenCalledTimes(2);
     expect(isOn("Insérer sans validation")).toBe(true);
-    expect(screen.queryByText(/impossibles/)).toBeNull();
+    expect(screen.getByRole("alert").textContent).toBe("Réglages impossibles à enregistrer");
+
+    refuse = false;
+    fireEvent.click(toggle("Insérer sans validation"));
+    await flush();
+    expect(isOn("Insérer sans validation")).toBe(false);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("turns autostart on, then shows why it could not be turned off", async () => {
@@ -201,6 +208,48 @@ describe("the AI tab", () => {
     expect(onChange).toHaveBeenCalledTimes(1);
     expect(screen.queryByText("Réglages impossibles à enregistrer")).toBeNull();
     expect(field.value).toBe("  sv_abc123 ");
+  });
+});
+
+describe("refusals in the AI and microphone tabs", () => {
+  it("says why a mode or a microphone was not taken, until the next try", async () => {
+    const refusal = "Impossible d'enregistrer les réglages : No space left on device";
+    nativeSide()
+      .on("set_engine_mode", () => {
+        throw refusal;
+      })
+      .on("set_microphone", () => {
+        throw refusal;
+      });
+    const { onChange } = await openPage("IA", { remoteUrl: "https://ia.example/v1", remoteToken: "sv_x" });
+    fireEvent.click(screen.getByRole("radio", { name: /IA locale/ }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe(refusal);
+    expect(screen.getByRole("radio", { name: /Automatique/ }).getAttribute("aria-checked")).toBe("true");
+    expect(onChange).toHaveBeenCalledTimes(1);
+
+    fireEvent.click(screen.getByRole("tab", { name: "Micro et dictée" }));
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(screen.getByRole("radio", { name: "Micro USB" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe(refusal);
+  });
+
+  it("asks for a new access code while the cloud refuses the stored one", async () => {
+    nativeSide().on("set_remote", () => null);
+    await openPage("IA", { remoteUrl: "https://ia.example/v1", remoteToken: "sv_ancien" });
+    expect(screen.queryByLabelText("Code d'accès")).toBeNull();
+    cleanup();
+    nativeSide().on("set_remote", () => null);
+    await openPage("IA", { remoteUrl: "https://ia.example/v1", remoteToken: "sv_ancien", remoteCodeRefused: true });
+    expect(screen.getByText("L'IA cloud a refusé ce code : tape le nouveau.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Code d'accès"), { target: { value: "sv_nouveau" } });
+    fireEvent.click(screen.getByRole("button", { name: "Activer" }));
+    await flush();
+    expect(mockBridge().calls("set_remote").map((call) => call.args)).toEqual([
+      { url: "https://ia.example/v1", token: "sv_nouveau" },
+    ]);
   });
 });
 
