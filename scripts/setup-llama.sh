@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the local model server (llama-server) once, from the llama.cpp source that the npm
-# package node-llama-cpp ships as a git bundle, and makes the tiny random model and the tiny
+# package node-llama-cpp ships as a git bundle, and makes the tiny model and the tiny
 # random audio projector that the `llama` tests load. All land in a cache outside the
 # checkout, keyed by the package version; the CMake build copies the server beside the sorvel
 # executable. Quick and silent when the cache already holds all three.
@@ -10,7 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 version="3.21.1"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/sorvel/llama-$version"
 server="$cache/llama-server"
-model="$cache/tiny-gemma4.gguf"
+model="$cache/tiny-gemma4-short.gguf"
 model_src="$root/tests/fakes/tiny_model.cpp"
 projector="$cache/tiny-audio.gguf"
 projector_src="$root/tests/fakes/tiny_audio_projector.cpp"

@@ -26,7 +26,16 @@ bed=()
 if [ -f "$root/scripts/test-bed.sh" ]; then bed=(bash "$root/scripts/test-bed.sh"); fi
 
 stage "tests"
+# Listed first: a listing rewrites the log of the last run.
+llama_tests="$(ctest --test-dir "$root/build" -N -L llama | sed -n 's/^ *Test *#[0-9]*: //p')"
 "${bed[@]}" ctest --test-dir "$root/build" --output-on-failure -j "$jobs" || status=1
+# The local engine suite's time in that run: the sum of its tests' own times.
+awk -v names="$llama_tests" '
+  BEGIN { n = split(names, list, "\n"); for (i = 1; i <= n; i++) want[list[i]] = 1 }
+  / Test: / { name = $NF }
+  /^Test time = / && (name in want) { total += $4; count++ }
+  END { printf "Suite llama : %.0f s (%d tests)\n", total, count }
+' "$root/build/Testing/Temporary/LastTest.log" || true
 stage "tests (AddressSanitizer + UBSan)"
 "${bed[@]}" ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L 'unit|integration' \
   || status=1

@@ -18,10 +18,11 @@ std::string bootstrap_script(std::string_view label, std::string_view version, b
     post: function (obj) {
       handlers.sorvel.postMessage(JSON.stringify(obj));
     },
-    receive: function (msg) {
+    keep: function (msg) {
       bridge.pending.push(msg);
     },
   };
+  bridge.receive = bridge.keep;
   Object.defineProperty(window, "__SORVEL__", { value: bridge, writable: false, configurable: false });
   bridge.post({ kind: "ready" });
 })();

@@ -3,6 +3,7 @@
 //   {"window": "main", "script": "document.title"} -> {"ok": true, "value": <JSON of the result>}
 //   {"window": "main", "wait": "load"}             -> {"ok": true, "value": true} once the
 //                                                     window's first page load has finished
+//                                                     and its page can take calls
 //   {"window": "popup", "sent": "sorvel-summon"}   -> {"ok": true, "value": <ms since 1970 of
 //                                                     the last emit of that event, or null>}
 // Under the harness the pages know it (`window.__SORVEL__.probe`) and note when they have
@@ -16,6 +17,7 @@
 #include <gio/gunixsocketaddress.h>
 
 #include <mutex>
+#include <string_view>
 
 #include "base/diag.hpp"
 #include "base/json.hpp"
@@ -73,6 +75,42 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   answer(x, Json{{"ok", true}, {"value", v}});
 }
 
+// A page can take calls once its module has put its receiver in place of the bootstrap's
+// stand-in: until then a reply to a call made from the page's world is kept for the module,
+// which drops what it did not ask. Asked in the page's world, where that receiver lives, until
+// it holds.
+constexpr std::string_view kCanTakeCalls =
+    "(() => { const b = window.__SORVEL__; return !!b && b.receive !== b.keep; })()";
+constexpr guint kRecheckMs = 20;
+
+struct LoadWait {
+  Exchange* x;
+  HostWindow* w;
+};
+
+void ask_can_take_calls(LoadWait* wait);
+
+void on_can_take_calls(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* wait = static_cast<LoadWait*>(data);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  const bool can = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  if (can) {
+    answer(wait->x, Json{{"ok", true}, {"value", true}});
+    delete wait;
+    return;
+  }
+  g_timeout_add(kRecheckMs, [](gpointer d) -> gboolean {
+    ask_can_take_calls(static_cast<LoadWait*>(d));
+    return G_SOURCE_REMOVE;
+  }, wait);
+}
+
+void ask_can_take_calls(LoadWait* wait) {
+  webkit_web_view_evaluate_javascript(wait->w->view, kCanTakeCalls.data(), static_cast<gssize>(kCanTakeCalls.size()),
+                                      nullptr, nullptr, nullptr, on_can_take_calls, wait);
+}
+
 void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   auto* x = static_cast<Exchange*>(data);
   gsize length = 0;
@@ -89,10 +127,11 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   if (request->value("wait", "") == "load") {
+    auto* wait = new LoadWait{x, w};
     if (w->loaded) {
-      answer(x, Json{{"ok", true}, {"value", true}});
+      ask_can_take_calls(wait);
     } else {
-      w->on_loaded.push_back([x] { answer(x, Json{{"ok", true}, {"value", true}}); });
+      w->on_loaded.push_back([wait] { ask_can_take_calls(wait); });
     }
     return;
   }

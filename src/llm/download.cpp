@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -255,7 +256,9 @@ Status download_alone(const ModelFile& model, const fs::path& folder,
     if (auto s = file.flush_and_close(); !s) return s;
   }
 
-  if (progress) progress(count);
+  // A partial file longer than the model is judged (and deleted) by its digest below; the
+  // progress never shows more than the model's size.
+  if (progress) progress(std::min(count, model.size));
   auto digest = sha256_file(part);
   if (!digest) return fail(digest.error());
   if (*digest != model.sha256) return corrupted(part);
@@ -291,13 +294,15 @@ struct Flight {
     }
     changed.notify_all();
   }
+  // The follower shows the last count before it takes the outcome, so that it ends where the
+  // download ended (100 %, then "ready") however late it wakes.
   Status follow(const DownloadProgress& progress, std::stop_token stop) {
     std::unique_lock lock(mutex);
     std::uint64_t seen = 0;
     for (;;) {
       changed.wait(lock, stop, [&] { return outcome.has_value() || reports != seen; });
-      if (outcome) return *outcome;
-      if (stop.stop_requested()) return fail("Téléchargement interrompu : requête annulée");
+      if (stop.stop_requested() && !outcome) return fail("Téléchargement interrompu : requête annulée");
+      if (reports == seen) return *outcome;
       seen = reports;
       const std::uint64_t bytes = count;
       lock.unlock();

@@ -5,6 +5,9 @@
 // (tests/e2e/screenshots).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -78,17 +81,22 @@ class KeyboardLayoutE2e : public ::testing::Test {
 
   std::size_t shown() { return app.visible_windows().size(); }
 
-  // The bar opens on `keys` over the main window, and Escape puts it away. A press within the
+  // The bar opens on `keys` over the main window, and Escape puts it away. A summon within the
   // double-press interval of the one before opens the main window instead of the bar, even on
-  // another shortcut: on a quick machine the next press waits until that interval is over.
+  // another shortcut. The program times it from the moment it took the summon, which comes
+  // before its "sorvel-summon" to the bar: the next press waits until that interval, counted
+  // from the program's own record, is over (however late it took the press before).
   void summon_with(const std::string& keys, const std::string& shot) {
-    if (last_press_) std::this_thread::sleep_until(*last_press_ + kDoublePress + 100ms);
-    last_press_ = std::chrono::steady_clock::now();
+    if (last_summon_) std::this_thread::sleep_until(*last_summon_ + kDoublePress + 100ms);
     key(keys);
     std::vector<std::string> windows;
     ASSERT_TRUE(eventually([&] { return (windows = app.visible_windows()).size() == 2; }, 20s))
         << keys << " n'ouvre pas la barre ; journal :\n" << app.log();
     EXPECT_TRUE(app.wait_value("popup", kBar).is_string()) << app.probe({{"window", "popup"}, {"script", kPage}});
+    const Json sent = app.probe({{"window", "popup"}, {"sent", "sorvel-summon"}}).value("value", Json());
+    ASSERT_TRUE(sent.is_number()) << sent;
+    last_summon_ = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(sent.get<double>()))));
     app.screenshot(shot);
     key("Escape");
     ASSERT_TRUE(eventually([&] { return shown() == 1; }, 20s)) << app.log();
@@ -108,7 +116,7 @@ class KeyboardLayoutE2e : public ::testing::Test {
 
  private:
   static constexpr auto kDoublePress = 600ms;
-  std::optional<std::chrono::steady_clock::time_point> last_press_;
+  std::optional<std::chrono::system_clock::time_point> last_summon_;  // as the probe tells it
 };
 
 TEST_F(KeyboardLayoutE2e, ShortcutsRecordedOnAFrenchKeyboardFireOnTheKeysPressed) {

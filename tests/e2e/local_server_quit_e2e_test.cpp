@@ -1,4 +1,4 @@
-// The real program with the real local model server (the tiny random model in place of the
+// The real program with the real local model server (the tiny model in place of the
 // main model, so nothing is downloaded): once the server it started listens, "Quitter sorvel"
 // from the tray ends the program, and no server of this program is left running.
 #include <gtest/gtest.h>

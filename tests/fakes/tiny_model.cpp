@@ -1,16 +1,22 @@
-// Makes the tiny random model that the `llama` tests load into the real local model server:
-// the real tokenizer and chat template (copied from the vocabulary file that ships with the
-// server's source) on a five-layer, 128-wide model of the same architecture, with random
-// weights. It answers like a model, only with nonsense, and loads in a few seconds.
+// Makes the tiny model that the `llama` tests load into the real local model server: the real
+// tokenizer and chat template (copied from the vocabulary file that ships with the server's
+// source) on a five-layer, 128-wide model of the same architecture. Its layers compute on random
+// weights but add nothing to the stream (their output norms are zero), so each next token
+// follows from the current one alone: any token leads to the first word of a fixed answer,
+// each of its words to the next, and the last to the end of the turn. Every answer is the
+// same few dozen tokens, cut short only by a smaller bound, so a test costs a few tokens of
+// work rather than its whole bound. It loads in a few seconds.
 //
 //   make-tiny-model <vocabulary.gguf> <out.gguf>
 //
 // Built and run by scripts/setup-llama.sh against the same build's libllama.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +36,17 @@ constexpr uint32_t kHeadDim = kWidth / kHeads;
 constexpr uint32_t kFeedForward = 256;
 // Every fifth layer attends to the whole context, the others to a sliding window.
 constexpr uint32_t kFullEvery = 5;
+// The answer: those of these words that are one token of the vocabulary (with their leading
+// space), then the end of the turn. At least kShortest of them, above the 16 tokens below which
+// the server's speed measurement is refused.
+constexpr const char* kWords[] = {
+    "un",     "deux",  "trois",   "quatre", "cinq",      "six",      "sept",  "huit",
+    "neuf",   "dix",   "onze",    "douze",  "treize",    "quatorze", "quinze", "seize",
+    "vingt",  "trente", "quarante", "cinquante", "soixante", "cent",   "mille", "puis",
+    "encore", "enfin", "voici",   "la",     "fin",       "de",       "cette", "réponse",
+};
+constexpr size_t kShortest = 20;
+constexpr const char* kEndOfTurn = "<turn|>";
 
 std::string key(const char* suffix) { return std::string(kArch) + "." + suffix; }
 
@@ -83,16 +100,63 @@ void declare_quantised(gguf_context* ctx, const char* name) {
   gguf_add_tensor(ctx, &t);
 }
 
+struct Weights {
+  uint32_t seed = 20240611;
+  std::vector<int64_t> answer;  // the answer's token ids, in order
+  int64_t end = -1;             // the end of the turn
+};
+
+// The id of each token text in the vocabulary, or -1.
+int64_t token_id(const gguf_context* vocab, const std::string& text) {
+  const int64_t tokens = gguf_find_key(vocab, "tokenizer.ggml.tokens");
+  if (tokens < 0) return -1;
+  const size_t n = gguf_get_arr_n(vocab, tokens);
+  for (size_t i = 0; i < n; ++i) {
+    if (text == gguf_get_arr_str(vocab, tokens, i)) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+// Token t's embedding is the unit vector of its place in the answer (0 for every token outside
+// it); the output row of the token that follows place i is that same vector, so the next token
+// is the only one with a logit above zero.
+void set_chain(const std::string& name, const Weights& w, int64_t width, std::vector<float>& values) {
+  std::fill(values.begin(), values.end(), 0.0f);
+  const auto at = [&](int64_t token, int64_t place) -> float& {
+    return values[static_cast<size_t>(token * width + place)];
+  };
+  const int64_t places = static_cast<int64_t>(w.answer.size());
+  if (name == "token_embd.weight") {
+    const int64_t vocabulary = static_cast<int64_t>(values.size()) / width;
+    for (int64_t t = 0; t < vocabulary; ++t) at(t, 0) = 1.0f;
+    for (int64_t i = 0; i < places; ++i) {
+      at(w.answer[static_cast<size_t>(i)], 0) = 0.0f;
+      at(w.answer[static_cast<size_t>(i)], i + 1) = 1.0f;
+    }
+  } else {
+    for (int64_t i = 0; i < places; ++i) at(w.answer[static_cast<size_t>(i)], i) = 2.0f;
+    at(w.end, places) = 2.0f;
+  }
+}
+
 void fill(ggml_tensor* tensor, void* userdata) {
-  const auto seed = *static_cast<const uint32_t*>(userdata);
+  const auto& w = *static_cast<const Weights*>(userdata);
   const std::string name = ggml_get_name(tensor);
   const int64_t n = ggml_nelements(tensor);
   std::vector<float> values(static_cast<size_t>(n));
-  // Norm weights and rope frequency factors at 1 keep the activations finite.
-  if (name.find("norm") != std::string::npos || name.find("rope_freqs") != std::string::npos) {
+  const bool post_norm = name.find("post_attention_norm") != std::string::npos ||
+                         name.find("post_ffw_norm") != std::string::npos;
+  if (name == "token_embd.weight" || name == "output.weight") {
+    set_chain(name, w, tensor->ne[0], values);
+  } else if (post_norm) {
+    std::fill(values.begin(), values.end(), 0.0f);  // the layer's output counts for nothing
+  } else if (name.find("norm") != std::string::npos || name.find("rope_freqs") != std::string::npos ||
+             name.find("layer_output_scale") != std::string::npos) {
+    // Norm weights, rope frequency factors and the layer scale at 1 keep the activations finite
+    // and the stream as it came.
     std::fill(values.begin(), values.end(), 1.0f);
   } else {
-    std::mt19937 gen(seed ^ static_cast<uint32_t>(std::hash<std::string>{}(name)));
+    std::mt19937 gen(w.seed ^ static_cast<uint32_t>(std::hash<std::string>{}(name)));
     std::normal_distribution<float> dist(0.0f, 0.02f);
     for (auto& v : values) v = dist(gen);
   }
@@ -149,10 +213,26 @@ int main(int argc, char** argv) {
   declare_quantised(meta, "token_embd.weight");
   declare_quantised(meta, "output.weight");
 
+  // A token comes once in the answer: its embedding names its one place.
+  Weights weights;
+  for (const char* word : kWords) {
+    const int64_t id = token_id(vocab, std::string("\xe2\x96\x81") + word);  // "▁" + word
+    if (id >= 0 && std::find(weights.answer.begin(), weights.answer.end(), id) == weights.answer.end()) {
+      weights.answer.push_back(id);
+    }
+  }
+  weights.end = token_id(vocab, kEndOfTurn);
+  if (weights.answer.size() < kShortest || weights.end < 0) {
+    std::fprintf(stderr, "%s: %zu words of one token (at least %zu wanted), end of turn %s\n", argv[1],
+                 weights.answer.size(), kShortest, weights.end < 0 ? "missing" : "found");
+    return 1;
+  }
+  std::fprintf(stderr, "answer of %zu tokens\n", weights.answer.size());
+  static_assert(std::size(kWords) < kWidth, "one place of the width per word, and one for the rest");
+
   llama_backend_init();
   llama_model_params params = llama_model_default_params();
-  uint32_t seed = 20240611;
-  llama_model* model = llama_model_init_from_user(meta, fill, &seed, params);
+  llama_model* model = llama_model_init_from_user(meta, fill, &weights, params);
   if (model == nullptr) {
     std::fprintf(stderr, "model creation failed\n");
     return 1;

@@ -115,7 +115,7 @@ TEST_F(Download, APartialFileOfTheFullSizeOrMoreIsJudgedByItsDigestAlone) {
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error(), "Le fichier téléchargé est corrompu, recommence.");
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(counts, std::vector<std::uint64_t>{kSize + 10});
+  EXPECT_EQ(counts, std::vector<std::uint64_t>{kSize});  // never past the model's size
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_EQ(read_file(destination()), bytes);  // the installed file was not touched
 }
@@ -209,12 +209,14 @@ TEST_F(Download, NothingPastTheKnownSizeIsWrittenAndTheFileIsCorrupted) {
 }
 
 // Two calls for one file, the second made while the first receives: the first holds its first
-// progress report until the second has reported a count of its own.
+// progress report until the second has reported a count of its own, and the second holds that
+// report until the first has returned, so every later count and the outcome wait for it at once.
 struct Overlap {
   Status first, second;
   std::vector<std::uint64_t> second_counts;
   void run(const ModelFile& model, const fs::path& folder) {
-    std::promise<void> second_reported;
+    std::promise<void> second_reported, first_returned;
+    std::shared_future<void> first_done = first_returned.get_future().share();
     std::atomic<bool> once_first{false}, once_second{false};
     std::thread b;
     std::thread a([&] {
@@ -223,12 +225,15 @@ struct Overlap {
         b = std::thread([&] {
           second = download_model(model, folder, [&](std::uint64_t n) {
             second_counts.push_back(n);
-            if (!once_second.exchange(true)) second_reported.set_value();
+            if (once_second.exchange(true)) return;
+            second_reported.set_value();
+            first_done.wait();
           });
           if (!once_second.exchange(true)) second_reported.set_value();
         });
         second_reported.get_future().wait();
       });
+      first_returned.set_value();
     });
     a.join();
     b.join();
@@ -254,6 +259,8 @@ TEST_F(Download, ASecondCallerForTheSameFileWaitsForTheFirstAndTakesItsOutcome) 
   ASSERT_FALSE(cut.first);
   ASSERT_FALSE(cut.second);
   EXPECT_EQ(cut.second.error(), cut.first.error());
+  ASSERT_FALSE(cut.second_counts.empty());
+  EXPECT_EQ(cut.second_counts.back(), 40'000u);  // as far as the first one came
   EXPECT_EQ(server.requests().size(), 2u);
   server.route("/m.gguf", {.body = bytes});
   ASSERT_TRUE(run());

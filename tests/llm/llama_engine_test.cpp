@@ -1,8 +1,8 @@
-// The whole local engine against the real llama.cpp server and the tiny random model: the
+// The whole local engine against the real llama.cpp server and the tiny model: the
 // bring-up from an empty data folder (the model served over loopback under a descriptor of its
 // own size and digest), a streamed completion, a skill run through the command table, and last
 // the dictation module's restart with the tiny audio projector and one local transcription.
-// Temperature 0 keeps the random model's answers fixed and readable by the server's parser.
+// The tiny model gives the same short answer to every request, cut only by a smaller bound.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -51,7 +51,7 @@ std::vector<int> logged_prompt_sizes(const std::string& log) {
   return sizes;
 }
 
-// One second of a 440 Hz tone at 16 kHz: the random model understands nothing anyway.
+// One second of a 440 Hz tone at 16 kHz: the tiny model understands nothing anyway.
 std::vector<float> one_second_tone() {
   std::vector<float> samples(16000);
   for (std::size_t i = 0; i < samples.size(); ++i) {

@@ -1,4 +1,4 @@
-// The real llama.cpp server, built by scripts/setup-llama.sh, with the tiny random model.
+// The real llama.cpp server, built by scripts/setup-llama.sh, with the tiny model.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,7 +35,7 @@ struct RealServer : ::testing::Test {
   }
 };
 
-// Temperature 0 makes the random model's answer fixed, and one its output parser accepts.
+// Temperature 0, as the program asks for it; the tiny model's answer is fixed either way.
 std::string chat_body(bool stream) {
   Json body = {
       {"chat_template_kwargs", {{"enable_thinking", false}}},
