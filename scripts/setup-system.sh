@@ -10,10 +10,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsecret-1-dev libbrotli-dev libarchive-dev
   curl
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev libxtst-dev libxfixes-dev libxrandr-dev libxi-dev
+  libx11-dev libx11-xcb-dev libxtst-dev libxfixes-dev libxrandr-dev libxi-dev
   libayatana-appindicator3-dev libpulse-dev libcpp-httplib-dev
   nodejs npm
   xvfb xauth openbox xdotool xclip wmctrl x11-utils imagemagick xcompmgr
+  xterm xfce4-terminal
   dbus dbus-x11
   pulseaudio pulseaudio-utils espeak-ng sox
   webkit2gtk-driver

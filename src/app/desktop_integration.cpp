@@ -100,7 +100,7 @@ Result<std::unique_ptr<DesktopIntegration>> DesktopIntegration::open(host::WebHo
   parts->desktop = std::make_unique<os::Desktop>(os::DesktopServices{
       *parts->windows, session->clipboard(), session->keyboard(), session->windows(),
       session->monitors(), runtime, [session] { return session->composited(); },
-      [] { return platform::has_graphics_adapter(); }});
+      [] { return platform::has_graphics_adapter(); }, &session->primary()});
   os::Desktop* desktop = parts->desktop.get();
   parts->shortcuts = std::make_unique<os::Shortcuts>(session->hot_keys(), [desktop] { desktop->start_summon(); });
   return std::unique_ptr<DesktopIntegration>(new DesktopIntegration(std::move(parts)));

@@ -59,6 +59,11 @@ void register_desktop_commands(Registry& r) {
                                       "Ce raccourci sert déjà à écrire, corriger, demander.",
                                       &os::Shortcuts::register_dictation_shortcut});
          }});
+  // While the settings page records a shortcut, a press of either shortcut must reach it.
+  r.add({"set_shortcuts_paused", Runs::Inline, {{"paused", Kind::Boolean}}, [](const Invocation& call) -> Answer {
+           if (call.context.shortcuts != nullptr) call.context.shortcuts->set_paused(call.args.boolean("paused"));
+           return OrderedJson(nullptr);
+         }});
   r.add({"resize_bar", Runs::Inline, {{"height", Kind::Number}}, [](const Invocation& call) -> Answer {
            if (call.context.desktop != nullptr) {
              if (auto resized = call.context.desktop->resize_bar(call.args.number("height")); !resized) {

@@ -5,6 +5,7 @@
 
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
+#include "os/terminals.hpp"
 
 namespace sorvel::os {
 namespace {
@@ -24,6 +25,8 @@ constexpr auto kFetchBound = 3000ms;
 // Room for a target that asks for the text in a second form right after the first.
 constexpr auto kAfterFetch = 50ms;
 
+constexpr std::string_view kSelectionTooLong = "La sélection est trop longue pour sorvel.";
+
 }  // namespace
 
 Desktop::Desktop(DesktopServices services) : s_(std::move(services)) {}
@@ -36,10 +39,21 @@ void Desktop::start_summon() {
   }
 }
 
-void Desktop::remember_foreground_window() {
-  platform::WindowId window = s_.desktop.active_window();
+bool Desktop::is_popup(platform::WindowId window) {
+  if (window == 0) return false;
+  auto popup = s_.windows.native_window(kPopupWindow);
+  return popup && *popup == window;
+}
+
+void Desktop::remember(platform::WindowId window) {
   std::lock_guard lock(foreground_mutex_);
   foreground_ = window;  // a present value even when no window had the keyboard
+}
+
+void Desktop::remember_foreground_window() {
+  platform::WindowId window = s_.desktop.active_window();
+  // Nothing is ever copied from or pasted into sorvel's own popup.
+  if (!is_popup(window)) remember(window);
 }
 
 std::optional<platform::WindowId> Desktop::foreground_window() const {
@@ -48,6 +62,10 @@ std::optional<platform::WindowId> Desktop::foreground_window() const {
 }
 
 void Desktop::summon() {
+  const platform::WindowId active = s_.desktop.active_window();
+  // A press while the popup has the keyboard (the bar with its run and answer, or a dictation)
+  // changes nothing of it: the popup keeps the keyboard.
+  const bool over_popup = is_popup(active);
   std::uint64_t mine = 0;
   bool double_press = false;
   {
@@ -57,7 +75,8 @@ void Desktop::summon() {
       auto since = now > *last_trigger_ ? now - *last_trigger_ : Clock::duration::zero();
       double_press = since < kDoublePress;
     }
-    mine = ++generation_;
+    // A capture still under way for the bar stays the newest.
+    if (double_press || !over_popup) mine = ++generation_;
     last_trigger_ = double_press ? std::nullopt : std::optional(now);
   }
   if (double_press) {
@@ -66,8 +85,13 @@ void Desktop::summon() {
     show_main_window();
     return;
   }
+  if (over_popup) {
+    s_.desktop.activate(active);
+    s_.windows.focus(kPopupWindow);
+    return;
+  }
 
-  remember_foreground_window();
+  remember(active);
 
   // The user may still hold the shortcut's modifiers: Ctrl+C must not arrive as Alt+Ctrl+C.
   if (!s_.keyboard.wait_modifiers_released(kModifierWait)) {
@@ -78,7 +102,9 @@ void Desktop::summon() {
   // copied text is left to settle, so it is done meanwhile; the page hears of the summon once
   // the text has been read.
   bool shown = false;
-  std::optional<std::string> text = copy_selection([&] { shown = show_bar_if_newest(mine); });
+  std::optional<std::string> text = terminal_of_window(active)
+                                        ? terminal_selection(active)
+                                        : copy_selection([&] { shown = show_bar_if_newest(mine); });
   if (!is_newest(mine)) return;  // a newer summon shows its own result
   if (text && unicode::trim(*text).empty()) text.reset();
   if (!shown && !show_bar_if_newest(mine)) return;
@@ -88,12 +114,20 @@ void Desktop::summon() {
   payload["canInsert"] = true;
   payload["missingPermission"] = nullptr;
   if (!s_.windows.emit(kPopupWindow, "sorvel-summon", payload)) {
-    // Never the previous selection: the bar opens as for a selection that could not be read.
+    // Never the previous selection: the bar opens without text, and says why.
     diag::line("Barre : la sélection ({} octets) est trop grande pour la barre, elle s'ouvre sans texte",
                text ? text->size() : 0);
     payload["text"] = nullptr;
+    payload["notice"] = std::string(kSelectionTooLong);
     (void)s_.windows.emit(kPopupWindow, "sorvel-summon", payload);
   }
+}
+
+std::optional<std::string> Desktop::terminal_selection(platform::WindowId window) {
+  if (s_.primary == nullptr || !s_.desktop.holds_primary_selection(window)) return std::nullopt;
+  auto text = s_.primary->read_text();
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool Desktop::is_newest(std::uint64_t generation) {
@@ -244,16 +278,36 @@ Status Desktop::paste_text(const std::string& text, bool keep_in_clipboard) {
   }
   hide_popup_window();
   std::this_thread::sleep_for(kBeforePaste);
-  // Fetches before the paste (a clipboard manager keeping a copy) are not the target's.
-  const std::uint64_t fetched_before = s_.clipboard.fetch_count();
-  s_.keyboard.send_ctrl_chord('v');
   // The insertion is over once the target has fetched the text (or never will).
-  if (s_.clipboard.wait_fetched(*ticket, fetched_before, kFetchBound)) {
+  if (press_paste(*ticket, text)) {
     std::this_thread::sleep_for(kAfterFetch);
   }
   // When someone copied something new meanwhile, that newer content stays.
   if (former && !keep_in_clipboard) s_.clipboard.restore_if_held(*ticket, *former);
   return {};
+}
+
+bool Desktop::press_paste(platform::ClipboardTicket ticket, const std::string& text) {
+  const std::optional<Terminal> terminal = terminal_of_window(foreground_window().value_or(0));
+  platform::Clipboard* source = &s_.clipboard;
+  if (terminal && terminal->pastes_primary) {
+    auto held = s_.primary != nullptr ? s_.primary->write_text(text) : fail("pas de sélection PRIMARY");
+    if (!held) {
+      diag::line("Insertion : le texte n'a pas pu être mis dans la sélection du terminal : {}", held.error());
+      return false;
+    }
+    source = s_.primary;
+    ticket = *held;
+  }
+  // Fetches before the paste (a clipboard manager keeping a copy) are not the target's.
+  const std::uint64_t fetched_before = source->fetch_count();
+  s_.keyboard.send_chord(terminal ? terminal->paste : kPasteChord);
+  return source->wait_fetched(ticket, fetched_before, kFetchBound);
+}
+
+std::optional<Terminal> Desktop::terminal_of_window(platform::WindowId window) {
+  auto names = s_.desktop.window_class(window);
+  return names ? terminal_of(*names) : std::nullopt;
 }
 
 }  // namespace sorvel::os

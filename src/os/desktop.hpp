@@ -22,6 +22,7 @@
 
 #include "base/result.hpp"
 #include "os/popup_geometry.hpp"
+#include "os/terminals.hpp"
 #include "os/window_ops.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop_windows.hpp"
@@ -42,6 +43,9 @@ struct DesktopServices {
   std::function<bool()> transparency;
   // Whether the computer has a real graphics adapter (asked at most once).
   std::function<bool()> graphics_adapter;
+  // The selection terminals copy to and paste from (PRIMARY); none where there is no such
+  // selection, and a terminal's selection is then not read.
+  platform::Clipboard* primary = nullptr;
 };
 
 class Desktop {
@@ -53,9 +57,11 @@ class Desktop {
   // Runs `summon` on a thread of its own and returns at once.
   void start_summon();
   // Remembers the foreground window, copies its selection, opens the bar with it and sends
-  // "sorvel-summon"; two calls within 600 ms open the main window instead.
+  // "sorvel-summon"; two calls within 600 ms open the main window instead. Over sorvel's own
+  // popup it only gives the popup the keyboard: what it shows and the remembered window stay.
   void summon();
-  // Remembers the window that has the keyboard now (a summon, or a dictation starting).
+  // Remembers the window that has the keyboard now (a summon, or a dictation starting), unless
+  // that is sorvel's own popup: the window remembered before stays.
   void remember_foreground_window();
   std::optional<platform::WindowId> foreground_window() const;
 
@@ -83,6 +89,14 @@ class Desktop {
   // the application copied nothing.
   // `on_copied` runs as soon as the copy is seen, while the copied text settles.
   std::optional<std::string> copy_selection(const std::function<void()>& on_copied);
+  // A terminal's selection, read from PRIMARY; nothing is sent to the terminal.
+  std::optional<std::string> terminal_selection(platform::WindowId window);
+  // Sends the paste chord of the remembered window; true once it has fetched `text` (held
+  // under `ticket` on the clipboard, and put in PRIMARY for a terminal that pastes that).
+  bool press_paste(platform::ClipboardTicket ticket, const std::string& text);
+  bool is_popup(platform::WindowId window);
+  std::optional<Terminal> terminal_of_window(platform::WindowId window);
+  void remember(platform::WindowId window);
   bool is_newest(std::uint64_t generation);
   // Shows the bar unless a newer summon has started; false when it has.
   bool show_bar_if_newest(std::uint64_t generation);

@@ -58,6 +58,17 @@ std::optional<platform::HotKey> read_accelerator(std::string_view text) {
   return key;
 }
 
+// The chords the summon and the insertion send to other programs: a hot key on one of them
+// would fire on sorvel's own copy or paste, and take it from every program. A letter is named
+// by the letter or by the place that types it on the usual layouts.
+std::optional<std::string_view> sent_by_sorvel(const platform::HotKey& key) {
+  auto is = [&](char letter) { return key.code == std::string(1, letter) || key.code == std::string("Key") + letter; };
+  if (key.modifiers == platform::kCtrl && is('C')) return "Ctrl+C sert à copier";
+  if (key.modifiers == platform::kCtrl && is('V')) return "Ctrl+V sert à coller";
+  if (key.modifiers == (platform::kCtrl | platform::kShift) && is('V')) return "Ctrl+Maj+V sert à coller dans un terminal";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<platform::HotKey> parse_shortcut(std::string_view text) {
@@ -70,6 +81,7 @@ Result<platform::HotKey> parse_shortcut(std::string_view text) {
   if ((m & platform::kCtrl) && (m & platform::kAlt)) {
     return fail("Ctrl+Alt correspond à AltGr sur un clavier français : choisis une autre combinaison.");
   }
+  if (auto taken = sent_by_sorvel(*key)) return fail(fmt::format("{} : choisis une autre combinaison.", *taken));
   return *key;
 }
 

@@ -42,6 +42,10 @@ class Shortcuts {
   // again so the user keeps a working shortcut.
   [[nodiscard]] Status change_shortcut(const std::string& current, const std::string& next, Register register_op);
 
+  // While a shortcut is being recorded, neither shortcut fires: their presses reach the
+  // recorder.
+  void set_paused(bool paused) { hot_keys_.set_paused(paused); }
+
   // Dictation receives every press and release of its shortcut, on the event-loop thread.
   void set_dictation_handler(DictationHandler handler);
 

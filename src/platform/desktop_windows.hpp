@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace sorvel::platform {
 
@@ -18,6 +19,13 @@ struct Rect {
   int height = 0;
 
   bool operator==(const Rect&) const = default;
+};
+
+// The names a window gives itself for desktop tools (its WM_CLASS): the program's instance
+// name and its class name, as the program wrote them.
+struct WindowClass {
+  std::string instance;
+  std::string name;
 };
 
 struct Point {
@@ -36,6 +44,13 @@ class DesktopWindows {
   virtual std::optional<Rect> window_rect(WindowId window) = 0;
 
   virtual bool window_exists(WindowId window) = 0;
+
+  // Its WM_CLASS; none when it has none or no longer exists.
+  virtual std::optional<WindowClass> window_class(WindowId window) = 0;
+
+  // Whether the program that made `window` owns the PRIMARY selection, where X programs put
+  // the text selected with the mouse.
+  virtual bool holds_primary_selection(WindowId window) = 0;
 
   // Raises the window and gives it the keyboard. False when the request could not be made
   // (the window is gone).

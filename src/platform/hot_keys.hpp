@@ -81,6 +81,12 @@ class HotKeys {
   // and is never called again.
   virtual void set_keyboard_change_handler(KeyboardChangeHandler handler) = 0;
 
+  // While paused, no hot key holds its key, so that its presses reach the focused window (a
+  // shortcut being recorded there); registrations made meanwhile are checked with the system
+  // as usual and hold their keys once the pause ends. A hot key held down when the pause
+  // starts still reports its release. Runs on the event-loop thread as registration does.
+  virtual void set_paused(bool paused) = 0;
+
   // A pressed hot key holds the whole keyboard until the key is let go; this ends that hold
   // at once, so that keys sent afterwards reach the focused window. Event-loop thread only.
   virtual void release_keyboard() = 0;

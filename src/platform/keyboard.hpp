@@ -3,12 +3,23 @@
 
 #include <chrono>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace sorvel::platform {
 
 // The modifier keys watched before synthetic keys are sent, in the order they are reported.
 enum class WatchedKey { Shift, Ctrl, Alt, SuperLeft, SuperRight };
+
+// A key pressed with modifiers: the modifiers go down, the key goes down and up, the modifiers
+// go up.
+struct Chord {
+  bool ctrl = false;
+  bool shift = false;
+  std::string_view key;  // a lower-case letter ("c"), or "Insert"
+
+  bool operator==(const Chord& other) const = default;
+};
 
 class Keyboard {
  public:
@@ -24,8 +35,14 @@ class Keyboard {
   // Sends one release for each key, in order, as one batch.
   virtual void release(std::span<const WatchedKey> keys) = 0;
 
-  // Sends Ctrl down, `letter` down, `letter` up, Ctrl up as one batch (`letter` is 'c' or 'v').
-  virtual void send_ctrl_chord(char letter) = 0;
+  // Sends the chord as one batch.
+  virtual void send_chord(const Chord& chord) = 0;
+
+  // Ctrl with a letter ('c' or 'v').
+  void send_ctrl_chord(char letter) {
+    const char key[] = {letter, '\0'};
+    send_chord({.ctrl = true, .key = std::string_view(key, 1)});
+  }
 };
 
 }  // namespace sorvel::platform

@@ -1,4 +1,4 @@
-// The CLIPBOARD selection. Reading asks the owner to convert the selection into a property of
+// The CLIPBOARD selection (and, in a second instance, PRIMARY). Reading asks the owner to convert the selection into a property of
 // our own window, incrementally (INCR) when the owner sends it in pieces. Owning means
 // answering every program's requests from the loop, in pieces too when the data is larger
 // than one request may carry. One conversion is in flight at a time.
@@ -78,14 +78,14 @@ std::size_t ClipboardSnapshot::size() const {
   return total;
 }
 
-X11Clipboard::X11Clipboard(X11Session::Impl& session) : session_(session) {
+X11Clipboard::X11Clipboard(X11Session::Impl& session, const char* selection) : session_(session) {
   Display* d = session_.events;
   Window root = DefaultRootWindow(d);
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
   window_ = XCreateWindow(d, root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
                           CWEventMask, &attributes);
-  clipboard_ = x11::intern(d, "CLIPBOARD");
+  clipboard_ = x11::intern(d, selection);
   targets_ = x11::intern(d, "TARGETS");
   multiple_ = x11::intern(d, "MULTIPLE");
   timestamp_ = x11::intern(d, "TIMESTAMP");

@@ -203,6 +203,8 @@ Status X11HotKeys::register_hot_key(const HotKey& key, HotKeyHandler handler) {
         if (entry == nullptr) entry = table_.emplace_back(std::make_unique<Entry>()).get();
         Grab old = std::exchange(entry->grab, *grabbed);
         ungrab_unheld(old);
+        // Checked and kept: the key is taken again when the pause ends.
+        if (paused_) ungrab(entry->grab);
         entry->key = key;
         entry->handler = std::move(handler);
         return {};
@@ -252,7 +254,7 @@ void X11HotKeys::on_keyboard_notice(XEvent& event) {
   regrab_posted_ = true;
   session_.post([this] {
     regrab_posted_ = false;
-    regrab_all();
+    if (!paused_) regrab_all();  // else the end of the pause grabs on the new keyboard
   });
 }
 
@@ -285,6 +287,24 @@ void X11HotKeys::regrab_all() {
   }
   // A copy: the handler may replace itself.
   if (KeyboardChangeHandler tell = keyboard_changed_) tell(refused);
+}
+
+void X11HotKeys::set_paused(bool paused) {
+  (void)session_.call<bool>(
+      [&] {
+        if (paused == paused_) return true;
+        paused_ = paused;
+        if (!paused) {
+          // Grabbed on the keyboard as it is now; one another program took meanwhile is
+          // reported as after a change of layout.
+          regrab_all();
+          return true;
+        }
+        std::lock_guard lock(table_mutex_);
+        for (auto& entry : table_) ungrab(entry->grab);
+        return true;
+      },
+      false);
 }
 
 void X11HotKeys::release_keyboard() {

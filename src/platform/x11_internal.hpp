@@ -7,6 +7,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
@@ -97,6 +99,7 @@ struct X11Session::Impl : std::enable_shared_from_this<X11Session::Impl> {
 
   std::unique_ptr<X11HotKeys> hot_keys;
   std::unique_ptr<X11Clipboard> clipboard;
+  std::unique_ptr<X11Clipboard> primary;
   std::unique_ptr<X11Keyboard> keyboard;
   std::unique_ptr<X11Windows> windows;
 
@@ -144,6 +147,7 @@ class X11HotKeys final : public HotKeys {
   [[nodiscard]] Status register_hot_key(const HotKey& key, HotKeyHandler handler) override;
   [[nodiscard]] Status unregister_hot_key(const HotKey& key) override;
   void set_keyboard_change_handler(KeyboardChangeHandler handler) override;
+  void set_paused(bool paused) override;
   void release_keyboard() override;
 
   // Whether `event` tells of a change of the keyboard's layout or mapping.
@@ -190,12 +194,16 @@ class X11HotKeys final : public HotKeys {
   KeyboardChangeHandler keyboard_changed_;  // loop
   Entry* dispatching_ = nullptr;
   bool regrab_posted_ = false;  // loop: a burst of notices makes one pass
+  // Loop: no grab is held; entries keep the grab they will take again.
+  bool paused_ = false;
 };
 
 // Clipboard: conversions and ownership are served on the loop; other threads wait on them.
+// `selection` names the selection served: "CLIPBOARD", or "PRIMARY" (the text selected with
+// the mouse, which terminals copy to and paste from).
 class X11Clipboard final : public Clipboard {
  public:
-  explicit X11Clipboard(X11Session::Impl& session);
+  X11Clipboard(X11Session::Impl& session, const char* selection);
   ~X11Clipboard() override;
 
   std::uint64_t change_count() override { return changes_.load(); }
@@ -307,7 +315,7 @@ class X11Keyboard final : public Keyboard {
   // A key went up, whoever had the keyboard (event loop's thread).
   void on_any_release();
   void release(std::span<const WatchedKey> keys) override;
-  void send_ctrl_chord(char letter) override;
+  void send_chord(const Chord& chord) override;
 
  private:
   std::vector<unsigned> keycodes(WatchedKey key);
@@ -328,6 +336,8 @@ class X11Windows final : public DesktopWindows, public Monitors {
   WindowId active_window() override;
   std::optional<Rect> window_rect(WindowId window) override;
   bool window_exists(WindowId window) override;
+  std::optional<WindowClass> window_class(WindowId window) override;
+  bool holds_primary_selection(WindowId window) override;
   bool activate(WindowId window) override;
 
   std::optional<Monitor> monitor_at(Point point) override;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <string>
 
 #include "base/diag.hpp"
 #include "platform/x11_internal.hpp"
@@ -87,17 +89,20 @@ void X11Keyboard::release(std::span<const WatchedKey> released) {
   XFlush(session_.direct);
 }
 
-void X11Keyboard::send_ctrl_chord(char letter) {
+void X11Keyboard::send_chord(const Chord& chord) {
   if (!has_xtest_) return;
+  const std::string name(chord.key);
   std::lock_guard lock(session_.direct_mutex);
   Display* d = session_.direct;
-  unsigned ctrl = XKeysymToKeycode(d, XK_Control_L);
-  unsigned key = XKeysymToKeycode(d, static_cast<KeySym>(XK_a + (letter - 'a')));
-  if (ctrl == 0 || key == 0) return;
-  XTestFakeKeyEvent(d, ctrl, True, 0);
+  unsigned key = XKeysymToKeycode(d, XStringToKeysym(name.c_str()));
+  std::vector<unsigned> modifiers;
+  if (chord.ctrl) modifiers.push_back(XKeysymToKeycode(d, XK_Control_L));
+  if (chord.shift) modifiers.push_back(XKeysymToKeycode(d, XK_Shift_L));
+  if (key == 0 || std::find(modifiers.begin(), modifiers.end(), 0u) != modifiers.end()) return;
+  for (unsigned m : modifiers) XTestFakeKeyEvent(d, m, True, 0);
   XTestFakeKeyEvent(d, key, True, 0);
   XTestFakeKeyEvent(d, key, False, 0);
-  XTestFakeKeyEvent(d, ctrl, False, 0);
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) XTestFakeKeyEvent(d, *m, False, 0);
   XFlush(d);
 }
 

@@ -200,8 +200,10 @@ void X11Session::Impl::dispatch(XEvent& event) {
     hot_keys->on_keyboard_notice(event);
     return;
   }
-  if (event.type == xfixes_event_base + XFixesSelectionNotify || clipboard->handles(event)) {
-    clipboard->on_event(event);
+  for (X11Clipboard* selection : {clipboard.get(), primary.get()}) {
+    if (event.type == xfixes_event_base + XFixesSelectionNotify || selection->handles(event)) {
+      selection->on_event(event);
+    }
   }
 }
 
@@ -212,6 +214,7 @@ void X11Session::Impl::close() {
     clipboard->hand_over_to_manager();
     clipboard->close();
   }
+  if (primary) primary->close();
   closed = true;
   if (watch != nullptr) {
     g_source_destroy(watch);
@@ -223,6 +226,7 @@ void X11Session::Impl::close() {
 X11Session::Impl::~Impl() {
   close();
   clipboard.reset();
+  primary.reset();
   hot_keys.reset();
   keyboard.reset();
   windows.reset();
@@ -265,7 +269,8 @@ Result<std::unique_ptr<X11Session>> X11Session::open() {
 
   impl->context = g_main_context_default();
   impl->hot_keys = std::make_unique<X11HotKeys>(*impl);
-  impl->clipboard = std::make_unique<X11Clipboard>(*impl);
+  impl->clipboard = std::make_unique<X11Clipboard>(*impl, "CLIPBOARD");
+  impl->primary = std::make_unique<X11Clipboard>(*impl, "PRIMARY");
   impl->keyboard = std::make_unique<X11Keyboard>(*impl);
   impl->windows = std::make_unique<X11Windows>(*impl);
 
@@ -288,6 +293,7 @@ X11Session::~X11Session() {
 
 HotKeys& X11Session::hot_keys() { return *impl_->hot_keys; }
 Clipboard& X11Session::clipboard() { return *impl_->clipboard; }
+Clipboard& X11Session::primary() { return *impl_->primary; }
 Keyboard& X11Session::keyboard() { return *impl_->keyboard; }
 DesktopWindows& X11Session::windows() { return *impl_->windows; }
 Monitors& X11Session::monitors() { return *impl_->windows; }

@@ -28,6 +28,9 @@ class X11Session {
 
   HotKeys& hot_keys();
   Clipboard& clipboard();
+  // The PRIMARY selection: the text selected with the mouse, which terminals copy to and
+  // paste from.
+  Clipboard& primary();
   Keyboard& keyboard();
   DesktopWindows& windows();
   Monitors& monitors();

@@ -92,6 +92,32 @@ bool X11Windows::window_exists(WindowId window) {
   return XGetWindowAttributes(d, static_cast<Window>(window), &attributes) && trap.sync() == 0;
 }
 
+std::optional<WindowClass> X11Windows::window_class(WindowId window) {
+  if (window == 0) return std::nullopt;
+  std::lock_guard lock(session_.direct_mutex);
+  Display* d = session_.direct;
+  x11::ErrorTrap trap(d);
+  XClassHint hint{};
+  if (!XGetClassHint(d, static_cast<Window>(window), &hint)) return std::nullopt;
+  WindowClass out{hint.res_name != nullptr ? hint.res_name : "", hint.res_class != nullptr ? hint.res_class : ""};
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return out;
+}
+
+bool X11Windows::holds_primary_selection(WindowId window) {
+  if (window == 0) return false;
+  std::lock_guard lock(session_.direct_mutex);
+  Display* d = session_.direct;
+  const Window owner = XGetSelectionOwner(d, XA_PRIMARY);
+  if (owner == None) return false;
+  // A program often owns a selection through a hidden window of its own (toolkits do), so the
+  // owner is matched by the program: the X server hands each connection ids that differ from
+  // every other connection's outside the bits of the resource mask.
+  const unsigned long program_bits = ~static_cast<unsigned long>(xcb_get_setup(XGetXCBConnection(d))->resource_id_mask);
+  return (owner & program_bits) == (static_cast<Window>(window) & program_bits);
+}
+
 bool X11Windows::activate(WindowId id) {
   if (id == 0) return false;
   auto window = static_cast<Window>(id);

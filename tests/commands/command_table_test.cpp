@@ -30,6 +30,7 @@ const std::map<std::string, Row>& golden() {
       {"open_shortcut_settings", {"inline", {}}},
       {"set_shortcut", {"inline", {{"shortcut", "text"}}}},
       {"set_dictation_shortcut", {"inline", {{"shortcut", "text"}}}},
+      {"set_shortcuts_paused", {"inline", {{"paused", "boolean"}}}},
       {"get_autostart", {"inline", {}}},
       {"set_autostart", {"inline", {{"enabled", "boolean"}}}},
       {"update_status", {"inline", {}}},
@@ -62,7 +63,7 @@ const std::map<std::string, Row>& golden() {
   return table;
 }
 
-TEST(CommandTable, GoldenTableHasTheThirtyNineCommands) { EXPECT_EQ(golden().size(), 39u); }
+TEST(CommandTable, GoldenTableHasTheFortyCommands) { EXPECT_EQ(golden().size(), 40u); }
 
 TEST(CommandTable, EveryRegisteredCommandMatchesItsRow) {
   Registry registry = build_registry();

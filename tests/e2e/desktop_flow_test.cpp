@@ -47,9 +47,9 @@ class CountingKeyboard final : public platform::Keyboard {
     return real_.wait_modifiers_released(bound);
   }
   void release(std::span<const platform::WatchedKey> keys) override { real_.release(keys); }
-  void send_ctrl_chord(char letter) override {
-    if (letter == 'c') ++copies;
-    real_.send_ctrl_chord(letter);
+  void send_chord(const platform::Chord& chord) override {
+    if (chord == platform::Chord{.ctrl = true, .key = "c"}) ++copies;
+    real_.send_chord(chord);
   }
   std::atomic<int> copies{0};
   std::atomic<int> summons{0};
@@ -213,6 +213,7 @@ TEST_F(DesktopFlow, ASelectionTooLargeForThePageOpensTheBarWithoutText) {
   OrderedJson payload = summon_with_shortcut();
   windows_.refuse_above = std::numeric_limits<std::size_t>::max();
   EXPECT_TRUE(payload["text"].is_null()) << "the bar would show the previous selection";
+  EXPECT_EQ(payload["notice"], "La sélection est trop longue pour sorvel.");
   EXPECT_TRUE(windows_.visible("popup"));
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "d'avant");
 }

@@ -209,6 +209,39 @@ TEST_F(DesktopPlatform, CombinationHeldByAnotherClientIsRefusedAndTheOldOneKeeps
   ASSERT_TRUE(session->hot_keys().unregister_hot_key(alt_l));
 }
 
+// While a shortcut is recorded the hot keys hold no key, so their presses reach the recorder;
+// a registration meanwhile is checked as usual and holds its key once the pause ends.
+TEST_F(DesktopPlatform, PausedHotKeysHoldNoKeyAndComeBackWhenThePauseEnds) {
+  auto& keys = session->hot_keys();
+  Counter k, l;
+  auto alt_k = *os::parse_shortcut("Alt+K");
+  auto alt_l = *os::parse_shortcut("Alt+L");
+  ASSERT_TRUE(keys.register_hot_key(alt_k, k.handler()));
+  ASSERT_TRUE(key_grabbed(XK_k, Mod1Mask));
+
+  keys.set_paused(true);
+  EXPECT_FALSE(key_grabbed(XK_k, Mod1Mask));
+  xdotool({"key", "alt+k"});
+  ASSERT_TRUE(keys.register_hot_key(alt_l, l.handler()));
+  EXPECT_FALSE(key_grabbed(XK_l, Mod1Mask));
+  // Refused as ever when another program holds the combination.
+  Display* other = XOpenDisplay(nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_j), Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  EXPECT_FALSE(keys.register_hot_key(*os::parse_shortcut("Alt+J"), Counter{}.handler()));
+  XCloseDisplay(other);
+
+  keys.set_paused(false);
+  EXPECT_TRUE(key_grabbed(XK_k, Mod1Mask));
+  EXPECT_TRUE(key_grabbed(XK_l, Mod1Mask));
+  xdotool({"key", "alt+k", "alt+l"});
+  ASSERT_TRUE(wait_until([&] { return l.presses == 1; }));
+  EXPECT_EQ(k.presses, 1) << "the press made while paused fired";
+  ASSERT_TRUE(keys.unregister_hot_key(alt_k));
+  ASSERT_TRUE(keys.unregister_hot_key(alt_l));
+}
+
 // The layout under the hot keys: a letter on the key that types it, any other key at its place,
 // both grabbed again when the layout changes while they are registered.
 TEST_F(DesktopPlatform, ALayoutChangeMovesLettersKeepsPlacesAndReportsWhatItCannotGrab) {
@@ -489,6 +522,31 @@ TEST_F(DesktopPlatform, ForegroundWindowIsFoundBroughtBackAndForgottenWhenClosed
   EXPECT_TRUE(wait_until([&] { return !windows.window_exists(first.window()); }));
   EXPECT_FALSE(windows.window_rect(first.window()));
   EXPECT_FALSE(windows.activate(first.window()));
+}
+
+// A terminal's selection is in PRIMARY, owned through a hidden window of the program that
+// holds the text (toolkits do so): the window's program is matched, not the window.
+TEST_F(DesktopPlatform, AWindowsClassAndItsProgramsHoldOfThePrimarySelection) {
+  auto& windows = session->windows();
+  FixtureApp app(dir_.path(), {.text = "une ligne choisie"});
+  ASSERT_TRUE(wait_until([&] { return windows.active_window() == app.window(); }));
+  EXPECT_FALSE(windows.holds_primary_selection(app.window())) << "nothing is selected yet";
+  // Selected by the user, so that the toolkit takes PRIMARY.
+  xdotool({"key", "ctrl+a"});
+  auto names = windows.window_class(app.window());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->instance, "desktop_fixture_app");
+  EXPECT_EQ(names->name, "Desktop_fixture_app");
+  ASSERT_TRUE(wait_until([&] { return windows.holds_primary_selection(app.window()); }));
+  auto text = session->primary().read_text();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "une ligne choisie");
+
+  // Another program takes PRIMARY: the application no longer holds a selection.
+  run({"sh", "-c", "printf autre | xclip -selection primary -i >/dev/null 2>&1"});
+  EXPECT_TRUE(wait_until([&] { return !windows.holds_primary_selection(app.window()); }));
+  app.close();
+  EXPECT_FALSE(windows.window_class(app.window()));
 }
 
 TEST_F(DesktopPlatform, MonitorsGiveTheirWorkAreas) {

@@ -28,6 +28,10 @@ class FakeHotKeys final : public platform::HotKeys {
     keyboard_changed = std::move(handler);
   }
   void release_keyboard() override { ++releases; }
+  void set_paused(bool on) override {
+    calls.push_back(on ? "pause" : "resume");
+    paused = on;
+  }
 
   // Delivers a press or a release as the system would.
   void fire(const platform::HotKey& key, platform::KeyState state) { registered.at(key)(state); }
@@ -46,6 +50,7 @@ class FakeHotKeys final : public platform::HotKeys {
   std::set<platform::HotKey> taken;
   std::vector<std::string> calls;
   int releases = 0;
+  bool paused = false;
 };
 
 }  // namespace sorvel::fakes

@@ -62,9 +62,9 @@ TEST(AppContext, BothWindowsHoldTheSameRightsAndNoOtherWindowAny) {
   const auto& table = c.permissions.table();
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at("main"), table.at("popup"));
-  // The host's own two commands and the application's 39, nothing else.
+  // The host's own two commands and the application's 40, nothing else.
   const auto& commands = table.at("main");
-  EXPECT_EQ(commands.size(), 41u);
+  EXPECT_EQ(commands.size(), 42u);
   std::set<std::string, std::less<>> host;
   for (const auto& name : commands) {
     if (name.starts_with("host:")) host.insert(name);

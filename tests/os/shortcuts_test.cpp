@@ -45,6 +45,10 @@ TEST(ParseShortcut, RefusedTextsAndTheirMessages) {
   const std::string needs = "Le raccourci doit contenir Ctrl, Alt ou la touche Windows.";
   const std::string altgr =
       "Ctrl+Alt correspond à AltGr sur un clavier français : choisis une autre combinaison.";
+  // The chords sorvel sends itself to copy and paste: as a hot key, they would fire instead.
+  const std::string copy = "Ctrl+C sert à copier : choisis une autre combinaison.";
+  const std::string paste = "Ctrl+V sert à coller : choisis une autre combinaison.";
+  const std::string terminal_paste = "Ctrl+Maj+V sert à coller dans un terminal : choisis une autre combinaison.";
   struct Case {
     const char* text;
     std::string message;
@@ -61,6 +65,12 @@ TEST(ParseShortcut, RefusedTextsAndTheirMessages) {
       {"Alt+K+J", "Raccourci invalide : Alt+K+J"},
       {"Hyper+K", "Raccourci invalide : Hyper+K"},
       {"", "Raccourci invalide : "},
+      {"Ctrl+C", copy},
+      {"control+c", copy},
+      {"CommandOrControl+KeyC", copy},
+      {"Ctrl+V", paste},
+      {"CmdOrCtrl+keyv", paste},
+      {"Ctrl+Shift+V", terminal_paste},
   };
   for (const auto& c : cases) {
     auto key = parse_shortcut(c.text);

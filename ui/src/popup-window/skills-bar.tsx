@@ -40,7 +40,8 @@ import {
 import { HintList, KeyHint, keepFocus, LabelChip, LogoButton, PopupFrame } from "./frame";
 import { ResultPanel } from "./result-panel";
 
-export type Summon = { text: string | null; canInsert: boolean; missingPermission: string | null };
+/** `notice`: why the selection could not be taken, when it could not. */
+export type Summon = { text: string | null; canInsert: boolean; missingPermission: string | null; notice?: string | null };
 
 type EngineMenuState = { mode: EngineMode; machine: MachineInfo; cloud: boolean };
 
@@ -351,6 +352,7 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
     insertError ||
     copyMessage ||
     (result ? runner.engine.notice : "") ||
+    (mode.kind === "pick" ? (summon.notice ?? "") : "") ||
     (placement?.kind === "unavailable" ? placement.reason : "") ||
     (localLoading && mode.kind !== "pick" ? "L'IA locale se charge…" : "");
   const hints = barHints(menuOpen, mode.kind, listShown, resultReady, query);

@@ -1,12 +1,23 @@
 import { useEffect, useState } from "react";
 import { SettingsRow, SettingsSection } from "../main-window/shared";
-import { formatShortcut, KeyButton, KeyCombo, recordShortcut, setDictationShortcut, setShortcut } from "../usage";
+import {
+  formatShortcut,
+  KeyButton,
+  KeyCombo,
+  recordShortcut,
+  setDictationShortcut,
+  setShortcut,
+  setShortcutsPaused,
+  useWindowFocus,
+} from "../usage";
 import type { SettingsView } from "../usage";
 
 /**
  * One global shortcut, changed by pressing the new combination. While it records, it takes
- * every key press of the window before anything else sees it; `recording` is owned by the
- * caller, so that only one recorder of a page records at a time.
+ * every key press of the window before anything else sees it, and the global shortcuts are let
+ * go meanwhile, so that a press of one of them is recorded (and refused) instead of firing; it
+ * stops when the window loses the keyboard. `recording` is owned by the caller, so that only
+ * one recorder of a page records at a time.
  */
 export function ShortcutRecorder({
   shortcut,
@@ -22,6 +33,14 @@ export function ShortcutRecorder({
   onRecording: (recording: boolean) => void;
 }) {
   const [error, setError] = useState("");
+  useEffect(() => {
+    if (!recording) return;
+    setShortcutsPaused(true).catch(() => {});
+    return () => void setShortcutsPaused(false).catch(() => {});
+  }, [recording]);
+  useWindowFocus((focused) => {
+    if (!focused && recording) onRecording(false);
+  });
   useEffect(() => {
     if (!recording) return;
     const onKey = (event: KeyboardEvent) => {

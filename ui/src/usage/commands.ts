@@ -26,6 +26,8 @@ export const openShortcutSettings = () => invoke<null>("open_shortcut_settings")
 export const setShortcut = (shortcut: string) => invoke<null>("set_shortcut", { shortcut });
 export const setDictationShortcut = (shortcut: string) =>
   invoke<null>("set_dictation_shortcut", { shortcut });
+/** While a shortcut is recorded, neither global shortcut fires, so that its keys reach the page. */
+export const setShortcutsPaused = (paused: boolean) => invoke<null>("set_shortcuts_paused", { paused });
 export const setEngineMode = (mode: EngineMode) => invoke<null>("set_engine_mode", { mode });
 export const setRemote = (url: string, token: string) => invoke<null>("set_remote", { url, token });
 export const setBarSkills = (skills: string[]) => invoke<null>("set_bar_skills", { skills });

@@ -396,6 +396,21 @@ describe("SkillsBar", () => {
     expect(bridge.calls("insert_result")[0].args).toEqual({ text: "Silence du soir", keepInClipboard: false });
   });
 
+  it("says why a selection could not be taken, until the bar moves on", async () => {
+    const NOTICE = "La sélection est trop longue pour sorvel.";
+    const { bridge, field } = await summon(null);
+    act(() => bridge.emit("sorvel-summon", { text: null, canInsert: true, missingPermission: null, notice: NOTICE }));
+    await flush();
+    expect(screen.getByText(NOTICE)).toBeTruthy();
+    fireEvent.change(field, { target: { value: "Écris un haïku" } });
+    press(field, "Enter");
+    await flush();
+    expect(screen.queryByText(NOTICE)).toBeNull();
+    act(() => bridge.emit("sorvel-summon", { text: "Bonjour", canInsert: true, missingPermission: null }));
+    await flush();
+    expect(screen.queryByText(NOTICE)).toBeNull();
+  });
+
   it("copies a ready result with Ctrl+C and says so", async () => {
     const { bridge, field } = await summon("Texte");
     press(field, "Enter");

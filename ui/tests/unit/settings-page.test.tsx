@@ -434,6 +434,27 @@ describe("the shortcut recorders", () => {
     expect(bridge.calls("set_dictation_shortcut").map((call) => call.args)).toEqual([{ shortcut: "Alt+D" }]);
   });
 
+  it("lets the global shortcuts go while it records, until a combination, Escape or the window's blur", async () => {
+    const bridge = nativeSide().on("set_shortcut", () => null);
+    await openPage("Raccourcis");
+    const pauses = () => bridge.calls("set_shortcuts_paused").map((call) => call.args.paused);
+    const ends: [string, () => void][] = [
+      ["a combination", () => press("j", "KeyJ", { altKey: true })],
+      ["Escape", () => press("Escape", "Escape")],
+      ["the window's blur", () => bridge.emit("sorvel://focus", false)],
+    ];
+    for (const [name, end] of ends) {
+      const before = pauses().length;
+      modify(0);
+      await flush();
+      expect(pauses().slice(before), name).toEqual([true]);
+      act(end);
+      await flush();
+      expect(screen.queryByText(RECORDING), name).toBeNull();
+      expect(pauses().slice(before), name).toEqual([true, false]);
+    }
+  });
+
   it("shows a refusal beside the old keys, until the next recording", async () => {
     nativeSide().on("set_shortcut", () => {
       throw "Ce raccourci sert déjà à la dictée.";
