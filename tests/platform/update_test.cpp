@@ -157,6 +157,11 @@ TEST(Package, RefusesEntriesThatCouldLeaveTheVersionFolderAndWritesNothing) {
       {"written through a link",
        [](fakes::ArchiveWriter& w) { w.add("0.4.0/a", AE_IFLNK, "", "llama").add("0.4.0/a/x", AE_IFREG, "x"); },
        "passe par un lien"},
+      // A name the file system cannot hold, which it refuses only once the writing has begun.
+      {"folder name too long", [](fakes::ArchiveWriter& w) { w.add("0.4.0/" + std::string(256, 'a') + "/", AE_IFDIR); },
+       "nom trop long"},
+      {"file name too long", [](fakes::ArchiveWriter& w) { w.add("0.4.0/d/" + std::string(300, 'a'), AE_IFREG, "x"); },
+       "nom trop long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
