@@ -65,7 +65,10 @@ TEST(Signature, VerifiesOnlyTheSignedBytesWithTheSignersKey) {
 TEST(Base64, DecodesStrictly) {
   EXPECT_EQ(*base64_decode(base64_encode("sorvel")), "sorvel");
   EXPECT_EQ(*base64_decode(base64_encode("ab")), "ab");
-  for (const char* bad : {"abc", "ab=c", "a b=", "ab\n=", "====", "ab*="}) {
+  // The bits past the last byte must be zero: each byte string has one text, so a text
+  // changed in those bits is not read as the same bytes.
+  EXPECT_EQ(*base64_decode("QUI="), "AB");
+  for (const char* bad : {"abc", "ab=c", "a b=", "ab\n=", "====", "ab*=", "QR==", "QUJ=", "QUJD/B=="}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(base64_decode(bad).has_value());
   }
