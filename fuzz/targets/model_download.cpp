@@ -192,8 +192,8 @@ SORVEL_FUZZ_TARGET {
   } else {
     fuzz::check(!request.has_value(), "aucune requête pour un fichier partiel complet");
   }
-  // A partial file longer than the model reports its own length once before it is judged;
-  // that report is mended elsewhere, so this case is left out here until then.
+  // Not checked yet for a partial file longer than the model: the download reports its length
+  // once before judging it, a report that is to be bounded by the model's size.
   if (partial <= kSize) {
     for (std::uint64_t bytes : progress) fuzz::check(bytes <= kSize, "la progression ne dépasse pas le modèle");
   }
