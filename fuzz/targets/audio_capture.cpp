@@ -73,7 +73,7 @@ template <class Sample>
 void run(std::string_view raw, std::uint32_t channels, double rate, std::size_t repeat,
          std::span<const std::uint8_t> cuts) {
   std::vector<Sample> read(raw.size() / sizeof(Sample));
-  std::memcpy(read.data(), raw.data(), read.size() * sizeof(Sample));
+  if (!read.empty()) std::memcpy(read.data(), raw.data(), read.size() * sizeof(Sample));
   // A frame cut short at the end is the device's last block: whole frames only here.
   std::vector<Sample> samples;
   for (std::size_t at = 0; at + channels <= read.size(); at += channels) {
@@ -84,9 +84,7 @@ void run(std::string_view raw, std::uint32_t channels, double rate, std::size_t 
   const Heard once = listen(samples, channels, rate, {}, whole);
   Segmenter cut;
   const Heard blocks = listen(samples, channels, rate, cuts, cut);
-  fuzz::check(once.mono.size() == blocks.mono.size() &&
-                  std::memcmp(once.mono.data(), blocks.mono.data(), once.mono.size() * sizeof(float)) == 0,
-              "le down-mix ne dépend pas des blocs");
+  fuzz::check(once.mono == blocks.mono, "le down-mix ne dépend pas des blocs");
   fuzz::check(once.segments == blocks.segments, "les segments ne dépendent pas des blocs");
   fuzz::check(once.frames == blocks.frames && once.mute == blocks.mute && once.saturated == blocks.saturated &&
                   once.silence == blocks.silence && once.speech == blocks.speech,
