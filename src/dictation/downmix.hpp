@@ -7,6 +7,7 @@
 // Threads: one MonoDownsampler belongs to the audio callback of one stream.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,9 +17,12 @@ namespace sorvel::dictation {
 
 inline constexpr double kOutputRate = 16000.0;
 
-// Sample values as f32: 32-bit float as is, signed integers scaled by 2^-31 or 2^-15,
-// unsigned 16-bit centred on 32768.
-inline float to_f32(float s) { return s; }
+// Sample values as f32: signed integers scaled by 2^-31 or 2^-15, unsigned 16-bit centred on
+// 32768, 32-bit float as is within [-1, 1]. A float source (a virtual source, a filter chain, a
+// network source) may hand over anything: a value past the range is clamped and one that is
+// not a number or infinite counts as silence, so that no single sample can push a frame's
+// energy out of the float range and leave the segmenter's peak there.
+inline float to_f32(float s) { return std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f; }
 inline float to_f32(std::int32_t s) { return static_cast<float>(s) * 0x1p-31f; }
 inline float to_f32(std::int16_t s) { return static_cast<float>(s) * 0x1p-15f; }
 inline float to_f32(std::uint16_t s) {

@@ -35,6 +35,9 @@ Result<std::string> base64_decode(std::string_view text) {
                           static_cast<int>(text.size()));
   if (n < 0) return fail("texte Base64 invalide");
   out.resize(static_cast<std::size_t>(n) - padding);
+  // The decoder drops the bits past the last byte: only the one text of these bytes, with
+  // those bits zero, is read.
+  if (padding > 0 && base64_encode(out) != text) return fail("texte Base64 invalide");
   return out;
 }
 

@@ -9,7 +9,8 @@
 namespace sorvel::platform {
 
 std::string base64_encode(std::string_view bytes);
-// Strict: the standard alphabet, padding where it belongs, no white space.
+// Strict: the standard alphabet, padding where it belongs, no white space, zero bits past the
+// last byte (one text for given bytes).
 [[nodiscard]] Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace sorvel::platform

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,8 @@ Result<std::vector<std::string_view>> entry_parts(std::string_view name, std::st
     if (part.empty() || part == "." || part == "..") {
       return fail("chemin refusé dans le paquet : « " + std::string(name) + " »");
     }
+    // The file system would refuse it only once the writing has begun.
+    if (part.size() > NAME_MAX) return fail("nom trop long dans le paquet : « " + std::string(name) + " »");
   }
   if (version.empty()) version = std::string(parts.front());
   if (parts.front() != version) return fail("le paquet contient plus d'un dossier de version");
@@ -224,7 +227,7 @@ Status write_entry(archive* a, archive_entry* e, const fs::path& into, const fs:
   if (ec) return fail("impossible de créer " + path.parent_path().string() + " : " + ec.message());
   switch (archive_entry_filetype(e)) {
     case AE_IFDIR:
-      if (!fs::is_directory(path) && ::mkdir(path.c_str(), 0755) != 0) {
+      if (!fs::is_directory(path, ec) && ::mkdir(path.c_str(), 0755) != 0) {
         return fail("impossible de créer " + path.string() + " : " + files::errno_text(errno));
       }
       return {};

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "dictation/downmix.hpp"
 #include "dictation/events.hpp"
 #include "dictation/segmenter.hpp"
 
@@ -191,6 +192,33 @@ TEST(Segmenter, LevelFormulaAndProblems) {
   // Under nine tenths saturated: no problem.
   loud.push(Signal().frames(4, 0.01f).samples);
   EXPECT_FALSE(detect_problem(loud));
+}
+
+// A float microphone hands over whatever its source computed. One sample that is not finite
+// or whose square overflows a float must not raise the peak past every later frame, which
+// would leave the segmenter deaf until the listening ends on silence.
+TEST(Segmenter, OneWildMicrophoneSampleDoesNotDeafenIt) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (float wild : {kInf, -kInf, std::numeric_limits<float>::quiet_NaN(), 2e19f, -3e38f, 1.5f}) {
+    SCOPED_TRACE(wild);
+    const float sample = to_f32(wild);
+    EXPECT_TRUE(sample >= -1.0f && sample <= 1.0f) << sample;
+
+    Signal signal;
+    signal.frames(10, kQuiet).frames(1, kQuiet).frames(20, kQuiet).frames(20, kSpeech);
+    signal.samples[10 * F + 7] = wild;
+    MonoDownsampler mixer(1, kOutputRate);
+    Segmenter segmenter;
+    (void)segmenter.push(mixer.block(std::span<const float>(signal.samples)));
+    EXPECT_EQ(segmenter.trailing_silence(), 0u) << "the last frames of speech were not heard";
+    auto last = std::move(segmenter).finish();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->back(), kSpeech);
+  }
+  EXPECT_EQ(to_f32(std::numeric_limits<float>::quiet_NaN()), 0.0f);
+  EXPECT_EQ(to_f32(kInf), 0.0f);
+  EXPECT_EQ(to_f32(-2e19f), -1.0f);
+  EXPECT_EQ(to_f32(0.25f), 0.25f);
 }
 
 // A signal with phrases, pauses and a long stretch that forces a cut gives the same segments

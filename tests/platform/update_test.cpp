@@ -65,7 +65,10 @@ TEST(Signature, VerifiesOnlyTheSignedBytesWithTheSignersKey) {
 TEST(Base64, DecodesStrictly) {
   EXPECT_EQ(*base64_decode(base64_encode("sorvel")), "sorvel");
   EXPECT_EQ(*base64_decode(base64_encode("ab")), "ab");
-  for (const char* bad : {"abc", "ab=c", "a b=", "ab\n=", "====", "ab*="}) {
+  // The bits past the last byte must be zero: each byte string has one text, so a text
+  // changed in those bits is not read as the same bytes.
+  EXPECT_EQ(*base64_decode("QUI="), "AB");
+  for (const char* bad : {"abc", "ab=c", "a b=", "ab\n=", "====", "ab*=", "QR==", "QUJ=", "QUJD/B=="}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(base64_decode(bad).has_value());
   }
@@ -157,6 +160,11 @@ TEST(Package, RefusesEntriesThatCouldLeaveTheVersionFolderAndWritesNothing) {
       {"written through a link",
        [](fakes::ArchiveWriter& w) { w.add("0.4.0/a", AE_IFLNK, "", "llama").add("0.4.0/a/x", AE_IFREG, "x"); },
        "passe par un lien"},
+      // A name the file system cannot hold, which it refuses only once the writing has begun.
+      {"folder name too long", [](fakes::ArchiveWriter& w) { w.add("0.4.0/" + std::string(256, 'a') + "/", AE_IFDIR); },
+       "nom trop long"},
+      {"file name too long", [](fakes::ArchiveWriter& w) { w.add("0.4.0/d/" + std::string(300, 'a'), AE_IFREG, "x"); },
+       "nom trop long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
