@@ -192,10 +192,6 @@ SORVEL_FUZZ_TARGET {
   } else {
     fuzz::check(!request.has_value(), "aucune requête pour un fichier partiel complet");
   }
-  // Not checked yet for a partial file longer than the model: the download reports its length
-  // once before judging it, a report that is to be bounded by the model's size.
-  if (partial <= kSize) {
-    for (std::uint64_t bytes : progress) fuzz::check(bytes <= kSize, "la progression ne dépasse pas le modèle");
-  }
+  for (std::uint64_t bytes : progress) fuzz::check(bytes <= kSize, "la progression ne dépasse pas le modèle");
   return 0;
 }
