@@ -317,12 +317,15 @@ void Stats::show_milestone_toast() {
     milestone.swap(pending_);
   }
   if (!milestone) return;
-  if (show_toast_popup_) show_toast_popup_();
   OrderedJson payload = OrderedJson::object();
   payload["count"] = milestone->count;
   payload["minutesSaved"] = milestone->minutes_saved;
   payload["sinceMs"] = milestone->since_ms;
+  // The page turns to the toast while its window is still hidden: shown first, the window
+  // draws the bar it last held at the toast's size, and under a compositor the bar's card
+  // then stays in the toast's clear margin (the web view paints nothing over it there).
   emit_("popup", "sorvel-toast", payload);
+  if (show_toast_popup_) show_toast_popup_();
 }
 
 }  // namespace sorvel::stats

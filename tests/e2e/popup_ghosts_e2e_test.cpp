@@ -113,9 +113,7 @@ std::optional<Placed> settled(AppUnderTest& app, unsigned long popup, const std:
   return std::nullopt;
 }
 
-// Off until the popup is fixed: on the test bed the toast shows, in some runs, the bar's card
-// in the margin above it, and a dark notch at its lower left corner in every run.
-TEST(PopupGhostsE2e, DISABLED_UnderACompositorOnlyTheCardShowsAfterARunAndAfterAToast) {
+TEST(PopupGhostsE2e, UnderACompositorOnlyTheCardShowsAfterARunAndAfterAToast) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
   testing::TempDir compositor_log;
   Process compositor({"/usr/bin/xcompmgr"}, {}, compositor_log / "xcompmgr.log");

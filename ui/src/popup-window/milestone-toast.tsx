@@ -30,10 +30,13 @@ export function MilestoneToast({ milestone }: { milestone: Milestone }) {
               : `Depuis le ${since}`}
           </p>
         </div>
+        {/* Within the card's straight edge: the web view repaints a changed area over what it
+            drew there before, so a bar reaching into the rounded corners would have the shadow
+            outside them painted again at each frame, piling up into a dark notch. */}
         <div
           aria-hidden="true"
           data-testid="toast-time"
-          className="absolute inset-x-0 bottom-0 h-[3px] origin-left bg-bleu"
+          className="absolute bottom-0 left-3.5 h-[3px] w-[412px] rounded-full bg-bleu"
           style={{ animation: `toast-time ${TOAST_MS}ms linear forwards` }}
         />
       </div>
