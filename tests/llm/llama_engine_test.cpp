@@ -379,7 +379,7 @@ TEST_F(LocalEngine, AKilledServerLeavesReadyAndIsStartedAgainWhileKeptReady) {
     std::lock_guard lock(lab.mutex);
     ASSERT_GE(lab.statuses.size(), 3u);
     EXPECT_EQ(lab.statuses[0].second,
-              R"({"state":"error","message":"L'IA locale s'est arrêtée de façon inattendue (signal: 9)."})");
+              R"({"state":"error","message":"L'IA locale s'est arrêtée de façon inattendue (signal 9)."})");
     EXPECT_EQ(lab.statuses[1].second, R"({"state":"starting"})");
     EXPECT_EQ(lab.statuses.back().second, R"({"state":"ready"})");
   }

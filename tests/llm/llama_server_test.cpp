@@ -28,6 +28,7 @@ struct RealServer : ::testing::Test {
     ASSERT_TRUE(d && m) << "the test environment names neither the server nor the model";
     server_dir = d;
     model = m;
+    dir.use_as_xdg_home();
     if (!fs::exists(server_dir / "llama-server")) {
       GTEST_SKIP() << "llama-server is not built: run scripts/setup-llama.sh, then build again";
     }
@@ -48,7 +49,8 @@ std::string chat_body(bool stream) {
 }
 
 platform::HttpRequest chat_request(const LocalServer& server, bool stream, bool with_key) {
-  platform::HttpRequest request{.method = "POST", .url = server.base_url() + "/chat/completions"};
+  platform::HttpRequest request{.method = "POST", .url = server.endpoint().base_url + "/chat/completions"};
+  request.unix_socket = server.socket_path().string();
   request.headers = {{"content-type", "application/json"}};
   if (with_key) request.bearer_token = server.api_key();
   request.body = chat_body(stream);

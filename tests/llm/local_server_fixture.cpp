@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 FakeServerDir::FakeServerDir() {
+  dir.use_as_xdg_home();  // the server's socket goes in this test's runtime folder
   fs::create_directories(server_dir);
   const char* fake = std::getenv("SORVEL_FAKE_LLAMA_SERVER");
   if (fake == nullptr) throw std::runtime_error("SORVEL_FAKE_LLAMA_SERVER is not set");
