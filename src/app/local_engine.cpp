@@ -49,7 +49,8 @@ void restart_when_kept_ready(llm::Engine& engine, platform::Runtime& runtime,
       diag::line("Moteur : llama-server s'est arrêté {} fois de suite, il n'est plus relancé",
                  kRestartsInARow + 1);
       std::string text;
-      if (const auto* error = std::get_if<llm::EngineStatus::Error>(&engine.status().value)) {
+      const llm::EngineStatus last = engine.status();
+      if (const auto* error = std::get_if<llm::EngineStatus::Error>(&last.value)) {
         text = error->message + " ";
       }
       engine.set_status({llm::EngineStatus::Error{fmt::format(

@@ -4,11 +4,7 @@
 #include "llm/bring_up.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -270,43 +266,6 @@ TEST_F(BringUpTest, AReadinessWaitAfterAnErrorWaitsForTheNewStartsOutcome) {
   EXPECT_EQ(waited.error(), "second échec");
   runtime.shutdown();
 }
-
-// Stands where a server's socket was, counting the connections that come.
-class SocketSquatter {
- public:
-  explicit SocketSquatter(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, path.size());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-             ::listen(fd_, 16) == 0;
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) {
-          ++connections_;
-          ::close(c);
-        }
-      }
-    });
-  }
-  ~SocketSquatter() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  int connections() const { return connections_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<int> connections_{0};
-  std::jthread thread_;
-};
 
 TEST_F(BringUpTest, AServerTheEngineLetsGoDuringItsWarmUpIsSentNothingMore) {
   write_file(model_path(), "installé");
