@@ -160,18 +160,17 @@ void Engine::server_ended(std::uint64_t serial) {
 void Engine::lose_server(std::uint64_t serial,
                          const std::function<std::optional<std::string>()>& why) {
   std::optional<std::string> message;
-  std::jthread watcher;
   {
+    // The watcher stays: it is joined by the next hand-over, stop or the destructor, which may
+    // not happen on its own thread.
     std::lock_guard lock(server_mutex_);
     if (!server_ || serial != server_serial_) return;  // stopped or replaced: not an end
     message = why();
     if (!message) return;
-    watcher = std::move(watcher_);
     release_locked();
     audio_ = false;
     store_locked({EngineStatus::Error{*message}});
   }
-  retire(std::move(watcher));
   diag::line("Moteur : llama-server perdu après son démarrage : {}", *message);
   send_events();
   if (exit_listener_) exit_listener_();
@@ -385,9 +384,8 @@ std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtim
         send({RunEvent::Delta{std::string(piece)}});
       },
       cut.token());
-  const bool hung = watch && watch->hung();
-  watch.reset();
-  if (hung) {
+  if (watch) watch->finish();
+  if (watch && watch->hung()) {
     return std::unexpected(ChatError{Kind::Unavailable, kHungText, !answer.empty()});
   }
   if (!streamed) {

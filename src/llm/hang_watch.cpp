@@ -14,7 +14,9 @@ HangWatch::HangWatch(platform::HttpRequest health, std::chrono::milliseconds bou
     : health_(std::move(health)), bound_(bound), on_hang_(std::move(on_hang)),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
-HangWatch::~HangWatch() {
+HangWatch::~HangWatch() { finish(); }
+
+void HangWatch::finish() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }

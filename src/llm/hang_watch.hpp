@@ -29,6 +29,8 @@ class HangWatch {
   HangWatch(const HangWatch&) = delete;
   HangWatch& operator=(const HangWatch&) = delete;
 
+  // Stops watching: once it returns, `on_hang` has run to its end or will never run.
+  void finish();
   // Whether `on_hang` was called.
   bool hung() const { return hung_.load(); }
 
