@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "llm/chat.hpp"
 #include "llm/download.hpp"
 #include "llm/engine.hpp"
@@ -49,15 +50,18 @@ double median(std::vector<double> v) {
 
 
 // The yardstick: the same program with the same arguments and key, started with posix_spawn
-// and asked for its health every 5 ms, as one would by hand. Seconds to the first healthy answer, or -1.
+// and asked for its health every 5 ms on a socket in the same folder, as one would by hand.
+// Seconds to the first healthy answer, or -1.
 double bare_spawn_to_healthy(const fs::path& server_dir, const fs::path& model, const fs::path& log) {
-  auto port = sorvel::llm::free_port();
   auto key = sorvel::llm::new_api_key();
-  if (!port || !key) return -1;
+  if (!key) return -1;
+  const fs::path socket = sorvel::paths::instance_dir() / "bare.sock";
+  if (!sorvel::paths::ensure_own_private_dir(socket.parent_path())) return -1;
+  ::unlink(socket.c_str());
   const fs::path program = server_dir / "llama-server";
   std::vector<std::string> args = {program.string()};
   for (auto& a : sorvel::llm::server_arguments(
-           model, *port,
+           model, socket,
            sorvel::llm::server_thread_count(sorvel::platform::physical_cores(),
                                             sorvel::platform::logical_processors()),
            std::nullopt)) {
@@ -82,11 +86,10 @@ double bare_spawn_to_healthy(const fs::path& server_dir, const fs::path& model, 
   const bool spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
   if (!spawned) return -1;
-  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/health";
   sorvel::platform::HttpClient client;
   double took = -1;
   while (seconds_since(start) < 120 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-    auto reply = client.fetch({.url = url});
+    auto reply = client.fetch({.url = "http://localhost/health", .unix_socket = socket.string()});
     if (reply && reply->head.status == 200) {
       took = seconds_since(start);
       break;
@@ -95,6 +98,7 @@ double bare_spawn_to_healthy(const fs::path& server_dir, const fs::path& model, 
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  ::unlink(socket.c_str());
   return took;
 }
 
@@ -118,6 +122,7 @@ void BM_ServerSpawnToHealthy(benchmark::State& state) {
     return;
   }
   sorvel::testing::TempDir dir;
+  dir.use_as_xdg_home();
   for (auto _ : state) {
     std::vector<double> ours, bare, paired;
     for (int i = 0; i < static_cast<int>(state.range(0)); ++i) {
@@ -204,7 +209,8 @@ std::optional<Timing> curl_once(const sorvel::Endpoint& endpoint, const std::str
   if (::pipe(out) != 0) return std::nullopt;
   sorvel::platform::SpawnSpec spec;
   spec.program = "/usr/bin/curl";
-  spec.args = {"-sN", "-X", "POST", endpoint.base_url + "/chat/completions",
+  spec.args = {"-sN", "--unix-socket", endpoint.unix_socket, "-X", "POST",
+               endpoint.base_url + "/chat/completions",
                "-H", "authorization: Bearer " + endpoint.api_key,
                "-H", "content-type: application/json", "--data-binary", body,
                "--trace-ascii", trace.string(), "--trace-time", "-o", "/dev/null",
@@ -262,7 +268,7 @@ void BM_CompleteAgainstCurl(benchmark::State& state) {
     return;
   }
   sorvel::llm::Engine engine;
-  const sorvel::Endpoint endpoint = sorvel::llm::local_endpoint(*server);
+  const sorvel::Endpoint endpoint = server->endpoint();
   engine.hand_over(std::move(*server), false);
   sorvel::platform::Runtime runtime;
   const sorvel::settings::Settings settings;

@@ -1,5 +1,7 @@
 #include "app/local_engine.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -15,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A server that dies at every start is not started again and again: after this many restarts
-// in a row the engine stays in its error status until something else asks a start. A server
-// that ran this long before it ended begins a new row.
+// in a row the engine stays in an error status that says so until something else asks a
+// start. A server that ran this long before it ended begins a new row.
 constexpr int kRestartsInARow = 3;
 constexpr auto kSteadyRun = std::chrono::minutes(10);
 constexpr auto kStartPoll = 100ms;
@@ -46,6 +48,15 @@ void restart_when_kept_ready(llm::Engine& engine, platform::Runtime& runtime,
     if (!take_restart(*row)) {
       diag::line("Moteur : llama-server s'est arrêté {} fois de suite, il n'est plus relancé",
                  kRestartsInARow + 1);
+      std::string text;
+      const llm::EngineStatus last = engine.status();
+      if (const auto* error = std::get_if<llm::EngineStatus::Error>(&last.value)) {
+        text = error->message + " ";
+      }
+      engine.set_status({llm::EngineStatus::Error{fmt::format(
+          "{}Après {} redémarrages de suite, elle n'est plus relancée : démarre-la depuis les "
+          "réglages de sorvel.",
+          text, kRestartsInARow)}});
       return;
     }
     // The start that handed this server over may still be warming it up; while it runs, no

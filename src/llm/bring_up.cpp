@@ -89,12 +89,17 @@ Status bring_up(Engine& engine, const BringUpConfig& config, std::stop_token sto
   }
 
   // 4. Hand-over: ready from here on, while the server still warms up.
-  const Endpoint endpoint = local_endpoint(server);
-  if (!engine.hand_over(std::move(server), projector.has_value())) return {};
+  const Endpoint endpoint = server.endpoint();
+  auto held = engine.hand_over(std::move(server), projector.has_value());
+  if (!held) return {};
 
-  // 5. Warm-up and measurement; neither can fail the start.
-  if (config.warm_up_prompts) warm_up(endpoint, config.warm_up_prompts(), stop);
-  if (config.settings != nullptr) measure_speed(endpoint, *config.settings, config.cpu_usage, stop);
+  // 5. Warm-up and measurement, for as long as the engine holds this server; neither can fail
+  // the start.
+  platform::EitherStop ends(stop, *held);
+  if (config.warm_up_prompts) warm_up(endpoint, config.warm_up_prompts(), ends.token());
+  if (config.settings != nullptr) {
+    measure_speed(endpoint, *config.settings, config.cpu_usage, ends.token());
+  }
   return {};
 }
 
@@ -138,8 +143,9 @@ void warm_up(const Endpoint& endpoint, const std::vector<std::vector<Message>>& 
 
 void measure_speed(const Endpoint& endpoint, settings::SettingsStore& settings,
                    const CpuUsage& cpu_usage, std::stop_token stop) {
+  if (stop.stop_requested()) return;
   auto usage = cpu_usage ? cpu_usage(stop) : std::nullopt;
-  if (!usage || !(*usage < kIdleCpuPercent)) return;
+  if (!usage || !(*usage < kIdleCpuPercent) || stop.stop_requested()) return;
   const std::vector<Message> request = {
       {"user",
        "Écris les nombres de un à trente en toutes lettres, séparés par des virgules, sans rien "
@@ -147,9 +153,10 @@ void measure_speed(const Endpoint& endpoint, settings::SettingsStore& settings,
   auto body = post_chat_once(endpoint, request, 0.0f, 48, /*head_only=*/false, stop);
   if (!body) return;
   auto rate = measured_rate(*body);
-  if (!rate) return;
+  if (!rate || stop.stop_requested()) return;
   // Through the serialised update, so a change the user made meanwhile is kept.
   (void)settings.update_settings([&](settings::Settings& s) {
+    if (stop.stop_requested()) return;  // the server that answered is no longer the engine's
     double best = *rate;
     if (s.local_speed && s.local_speed->model == MAIN_MODEL.file) {
       best = std::fmax(s.local_speed->tokens_per_second, best);  // a NaN side gives the other

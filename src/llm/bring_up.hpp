@@ -1,7 +1,8 @@
 #pragma once
 // One start of the local engine: the model files (downloaded on the first start), the server
 // launch and its health wait, the hand-over that makes the engine ready, then the warm-up with
-// every skill's prompt and, on an idle machine, the speed measurement stored as `localSpeed`.
+// every skill's prompt and, on an idle machine, the speed measurement stored as `localSpeed`;
+// those two end as soon as the engine no longer holds the server they were started for.
 // `make_bring_up` turns it into the engine's bring-up.
 
 #include <chrono>
@@ -54,7 +55,7 @@ void warm_up(const Endpoint& endpoint, const std::vector<std::vector<Message>>& 
 
 // Measures the generation speed when the machine is less than 40 % busy, and stores it in
 // `localSpeed` (the best one for the main model). A failed or skipped measurement writes
-// nothing and is dropped.
+// nothing and is dropped; so is one whose stop was raised before its answer was stored.
 void measure_speed(const Endpoint& endpoint, settings::SettingsStore& settings,
                    const CpuUsage& cpu_usage, std::stop_token stop = {});
 

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "base/unicode.hpp"
-#include "llm/server.hpp"
 #include "platform/http_client.hpp"
 
 namespace sorvel::llm {
@@ -14,6 +13,10 @@ namespace {
 // An error page is read this far and no further; so is a whole (non-streamed) answer.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 constexpr std::size_t kMaxWholeBody = 1 << 20;
+// A streamed event of one token is a few hundred bytes, the last one (its timings and usage)
+// a few more.
+constexpr std::size_t kStreamBytesPerToken = 2048;
+constexpr std::size_t kStreamSlack = 64 * 1024;
 
 struct Event {
   std::optional<std::string> delta;
@@ -73,6 +76,7 @@ platform::HttpRequest chat_request(const Endpoint& endpoint, std::string body,
   request.url = endpoint.base_url + "/chat/completions";
   request.headers = {{"content-type", "application/json"}};
   request.bearer_token = endpoint.api_key;
+  request.unix_socket = endpoint.unix_socket;
   request.body = std::move(body);
   request.stall_timeout = endpoint.cloud ? kCloudStall : kLocalStall;
   request.stop = std::move(stop);
@@ -95,10 +99,6 @@ std::string refusal_text(int status, std::string_view body) {
 bool success(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
-
-Endpoint local_endpoint(const LocalServer& server) {
-  return Endpoint{server.base_url(), server.api_key(), false};
-}
 
 std::string build_chat_body(bool cloud, const std::vector<Message>& messages, float temperature,
                             std::uint32_t max_tokens, bool stream) {
@@ -182,6 +182,10 @@ void StreamReader::handle_line(std::string_view raw) {
   if (event.delta && on_delta_) on_delta_(*event.delta);
 }
 
+std::size_t stream_byte_bound(std::uint32_t max_tokens) {
+  return kStreamSlack + std::size_t{max_tokens} * kStreamBytesPerToken;
+}
+
 std::expected<void, ChatError> stream_chat(const Endpoint& endpoint,
                                            const std::vector<Message>& messages,
                                            float temperature, std::uint32_t max_tokens,
@@ -189,17 +193,19 @@ std::expected<void, ChatError> stream_chat(const Endpoint& endpoint,
                                            std::stop_token stop) {
   return stream_completion(endpoint,
                            build_chat_body(endpoint.cloud, messages, temperature, max_tokens, true),
-                           on_delta, std::move(stop));
+                           max_tokens, on_delta, std::move(stop));
 }
 
 std::expected<void, ChatError> stream_completion(
-    const Endpoint& endpoint, std::string body,
+    const Endpoint& endpoint, std::string body, std::uint32_t max_tokens,
     const std::function<void(std::string_view)>& on_delta, std::stop_token stop,
     std::chrono::milliseconds total_timeout) {
   auto request = chat_request(endpoint, std::move(body), std::move(stop));
   request.total_timeout = total_timeout;
   int status = 0;
   std::string error_body;
+  const std::size_t bound = stream_byte_bound(max_tokens);
+  std::size_t received = 0;
   StreamReader reader(on_delta);
   platform::HttpClient client;
   auto sent = client.send(
@@ -213,6 +219,8 @@ std::expected<void, ChatError> stream_completion(
           error_body.append(piece.substr(0, kMaxErrorBody - error_body.size()));
           return error_body.size() < kMaxErrorBody;
         }
+        received += piece.size();
+        if (received > bound) return false;
         return reader.feed(piece) == StreamReader::State::Reading;
       });
   using Kind = ChatError::Kind;
@@ -227,6 +235,9 @@ std::expected<void, ChatError> stream_completion(
   }
   if (reader.state() == StreamReader::State::Failed) {
     return std::unexpected(ChatError{Kind::Failed, reader.error()});
+  }
+  if (received > bound) {
+    return std::unexpected(ChatError{Kind::Failed, "Réponse trop longue : arrêtée."});
   }
   if (!sent) {
     return std::unexpected(

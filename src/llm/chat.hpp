@@ -22,8 +22,6 @@
 
 namespace sorvel::llm {
 
-class LocalServer;
-
 struct ChatError {
   enum class Kind {
     Unavailable,  // the engine could not be reached or is not ready
@@ -38,9 +36,6 @@ struct ChatError {
 
   bool operator==(const ChatError&) const = default;
 };
-
-// Where the running local server answers, with a copy of its key.
-Endpoint local_endpoint(const LocalServer& server);
 
 // The request body: compact, every object's members in ascending order of their keys. The
 // cloud gets "reasoning_effort": "none", the local server "chat_template_kwargs" without
@@ -88,6 +83,11 @@ class StreamReader {
 inline constexpr std::chrono::seconds kLocalStall{std::chrono::minutes(15)};
 inline constexpr std::chrono::seconds kCloudStall{120};
 
+// How many bytes a streamed answer of at most `max_tokens` tokens may take: a generous bound
+// (each token's event is a few hundred bytes), past which the answer is cut with "Réponse
+// trop longue : arrêtée.".
+std::size_t stream_byte_bound(std::uint32_t max_tokens);
+
 // One streamed completion. `on_delta` receives each non-empty piece in order, as soon as its
 // line is complete.
 [[nodiscard]] std::expected<void, ChatError> stream_chat(const Endpoint& endpoint,
@@ -96,10 +96,10 @@ inline constexpr std::chrono::seconds kCloudStall{120};
                                            const std::function<void(std::string_view)>& on_delta,
                                            std::stop_token stop = {});
 
-// The same with a body built by the caller (a transcription's), and a limit for the whole
-// exchange (0: none).
+// The same with a body built by the caller (a transcription's) for at most `max_tokens`
+// tokens, and a limit for the whole exchange (0: none).
 std::expected<void, ChatError> stream_completion(
-    const Endpoint& endpoint, std::string body,
+    const Endpoint& endpoint, std::string body, std::uint32_t max_tokens,
     const std::function<void(std::string_view)>& on_delta, std::stop_token stop = {},
     std::chrono::milliseconds total_timeout = std::chrono::milliseconds(0));
 

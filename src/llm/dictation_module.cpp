@@ -35,14 +35,15 @@ Status install_projector(const ModelFile& projector, const NoticeSink& notice, s
       stop);
 }
 
-// Waits while a start runs. Once it has handed over a server with the projector, its audio
-// flag is final and the engine ready: its warm-up (one request per skill) and speed
-// measurement may go on for long on a slow machine, and are not waited for. Only the time
-// before that hand-over is bounded, as long as the engine waits for readiness.
+// Waits while a start runs. Once it has handed over its server, its audio flag is final and
+// the engine ready: its warm-up (one request per skill) and speed measurement may go on for
+// long on a slow machine, and are not waited for (a server without the projector is restarted
+// at once; its warm-up ends with it). Only the time before that hand-over is bounded, as long
+// as the engine waits for readiness.
 Status wait_for_start(Engine& engine, const ModuleClock& clock, std::stop_token stop) {
   const auto deadline = clock() + kReadyDeadline;
   while (engine.starting()) {
-    if (engine.status().is<EngineStatus::Ready>() && engine.audio()) return {};
+    if (engine.status().is<EngineStatus::Ready>()) return {};
     if (clock() >= deadline || !platform::sleep_for(stop, kStartPoll)) {
       return fail("L'IA locale met trop de temps à démarrer.");
     }

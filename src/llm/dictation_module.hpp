@@ -1,8 +1,9 @@
 #pragma once
 // The dictation module: local transcription needs the local server to run with the audio
 // projector. `ensure_dictation_module` installs the projector once when it is missing, waits
-// for a start in progress, restarts a server that runs without the projector (after any
-// streaming answer has ended), and waits until the engine is ready with it.
+// for a start in progress until its hand-over, restarts a server that runs without the
+// projector (after any streaming answer has ended), and waits until the engine is ready with
+// it.
 //
 // Threads and locks: blocking, on the caller's thread. The engine's audio lock is held for the
 // whole check, so two sessions never download or restart twice; it is released before the

@@ -16,6 +16,9 @@ namespace sorvel::llm {
 namespace {
 
 constexpr std::chrono::milliseconds kReadyPoll{250};
+constexpr const char* kHungText = "L'IA locale ne répond plus.";
+constexpr const char* kNotInstalled =
+    "L'IA locale n'est pas installée : télécharge-la depuis les réglages de sorvel.";
 
 // Joins a former watcher; one that is the calling thread (a listener it called stopping the
 // engine) has nothing left to do and is let go.
@@ -146,26 +149,44 @@ std::jthread Engine::watch_locked() {
 }
 
 void Engine::server_ended(std::uint64_t serial) {
-  std::optional<platform::ExitStatus> ended;
+  lose_server(serial, [this]() -> std::optional<std::string> {
+    auto ended = server_->exited();
+    if (!ended) return std::nullopt;
+    return fmt::format("L'IA locale s'est arrêtée de façon inattendue ({}).",
+                       exit_description(*ended));
+  });
+}
+
+void Engine::lose_server(std::uint64_t serial,
+                         const std::function<std::optional<std::string>()>& why) {
+  std::optional<std::string> message;
   {
+    // The watcher stays: it is joined by the next hand-over, stop or the destructor, which may
+    // not happen on its own thread.
     std::lock_guard lock(server_mutex_);
     if (!server_ || serial != server_serial_) return;  // stopped or replaced: not an end
-    ended = server_->exited();
-    if (!ended) return;
-    LocalServer::drop(std::move(*server_));
-    server_.reset();
+    message = why();
+    if (!message) return;
+    release_locked();
     audio_ = false;
-    store_locked({EngineStatus::Error{fmt::format(
-        "L'IA locale s'est arrêtée de façon inattendue ({}).", exit_description(*ended))}});
+    store_locked({EngineStatus::Error{*message}});
   }
-  diag::line("Moteur : llama-server s'est arrêté après son démarrage ({})",
-             exit_description(*ended));
+  diag::line("Moteur : llama-server perdu après son démarrage : {}", *message);
   send_events();
   if (exit_listener_) exit_listener_();
 }
 
-bool Engine::hand_over(LocalServer server, bool audio) {
+void Engine::release_locked() {
+  if (server_) {
+    LocalServer::drop(std::move(*server_));
+    server_.reset();
+  }
+  held_.request_stop();
+}
+
+std::optional<std::stop_token> Engine::hand_over(LocalServer server, bool audio) {
   bool refused = false;
+  std::stop_token held;
   std::jthread former;
   {
     std::lock_guard lock(server_mutex_);
@@ -179,11 +200,10 @@ bool Engine::hand_over(LocalServer server, bool audio) {
       }
       store_locked(derive_status());
     } else {
-      if (server_) {
-        LocalServer::drop(std::move(*server_));
-        server_.reset();
-      }
+      release_locked();
       server_.emplace(std::move(server));
+      held_ = std::stop_source();
+      held = held_.get_token();
       audio_ = audio;
       former = watch_locked();
       store_locked({EngineStatus::Ready{}});
@@ -191,7 +211,8 @@ bool Engine::hand_over(LocalServer server, bool audio) {
   }
   retire(std::move(former));
   send_events();
-  return !refused;
+  if (refused) return std::nullopt;
+  return held;
 }
 
 void Engine::stop() {
@@ -201,8 +222,7 @@ void Engine::stop() {
     if (awaiting_hand_over_) hand_over_refused_ = true;
     watcher = std::move(watcher_);
     if (server_) {
-      LocalServer::drop(std::move(*server_));
-      server_.reset();
+      release_locked();
       store_locked({EngineStatus::Starting{}});
     }
   }
@@ -212,9 +232,15 @@ void Engine::stop() {
 }
 
 std::optional<Endpoint> Engine::local_endpoint() {
+  auto held = held_endpoint();
+  if (!held) return std::nullopt;
+  return std::move(held->first);
+}
+
+std::optional<std::pair<Endpoint, std::uint64_t>> Engine::held_endpoint() {
   std::lock_guard lock(server_mutex_);
   if (!server_) return std::nullopt;
-  return llm::local_endpoint(*server_);
+  return std::pair{server_->endpoint(), server_serial_};
 }
 
 std::pair<std::uint64_t, bool> Engine::claim_start() {
@@ -266,11 +292,21 @@ Status Engine::ensure_ready(platform::Runtime& runtime, std::stop_token stop) {
   const EngineStatus current = status();
   if (current.is<EngineStatus::Ready>()) return {};
   if (current.is<EngineStatus::Missing>() || current.is<EngineStatus::Downloading>()) {
-    return fail("L'IA locale n'est pas installée : télécharge-la depuis les réglages de sorvel.");
+    return fail(kNotInstalled);
+  }
+  // The status was read from the files when the engine last started: the model may have been
+  // deleted since (after a crash, say). Without it a start would download it.
+  if (!file_length(model_path())) {
+    {
+      std::lock_guard lock(server_mutex_);
+      if (!server_ && !starting_) store_locked(derive_status());
+    }
+    send_events();
+    return fail(kNotInstalled);
   }
   // Only the outcome of the start waited for counts, not an earlier one's.
-  const auto claim = claim_start();
-  const std::uint64_t awaited = claim.first;
+  auto claim = claim_start();
+  std::uint64_t awaited = claim.first;
   spawn_claimed(runtime, claim);
   const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
   for (;;) {
@@ -286,6 +322,12 @@ Status Engine::ensure_ready(platform::Runtime& runtime, std::stop_token stop) {
       if (attempt >= awaited) return fail(error->message);
     }
     if (refused_since(awaited)) return fail("L'IA locale a été arrêtée avant d'être prête.");
+    if (!starting_) {
+      // The start waited for has ended, and its server has already gone.
+      claim = claim_start();
+      awaited = claim.first;
+      spawn_claimed(runtime, claim);
+    }
   }
 }
 
@@ -322,6 +364,7 @@ std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtim
 
   using Kind = ChatError::Kind;
   Endpoint endpoint;
+  std::optional<std::pair<Endpoint, std::uint64_t>> held;
   std::shared_lock<std::shared_mutex> use;
   if (cloud) {
     endpoint = settings::cloud_endpoint(settings);
@@ -331,13 +374,22 @@ std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtim
     }
     // A restart for the dictation module waits for this run to end before it stops the server.
     use = std::shared_lock(local_use_);
-    auto local = local_endpoint();
-    if (!local) {
+    held = held_endpoint();
+    if (!held) {
       return std::unexpected(ChatError{Kind::Unavailable, "L'IA locale n'est pas encore prête."});
     }
-    endpoint = std::move(*local);
+    endpoint = held->first;
   }
 
+  // The request ends when the caller stops it or when the local server is found hung.
+  platform::EitherStop cut(stop, {});
+  std::optional<HangWatch> watch;
+  if (held) {
+    watch.emplace(health_request(endpoint), hang_bound_, [this, &cut, serial = held->second] {
+      cut.request_stop();
+      lose_server(serial, [] { return std::optional<std::string>(kHungText); });
+    });
+  }
   std::string answer;
   auto streamed = stream_chat(
       endpoint, messages, temperature, max_tokens,
@@ -345,7 +397,11 @@ std::expected<std::string, ChatError> Engine::complete(platform::Runtime& runtim
         answer.append(piece);
         send({RunEvent::Delta{std::string(piece)}});
       },
-      stop);
+      cut.token());
+  if (watch) watch->finish();
+  if (watch && watch->hung()) {
+    return std::unexpected(ChatError{Kind::Unavailable, kHungText, !answer.empty()});
+  }
   if (cloud) note_cloud_answer(endpoint.api_key, streamed ? 200 : streamed.error().status);
   if (!streamed) {
     ChatError error = std::move(streamed.error());

@@ -21,7 +21,9 @@
 // The held server is watched by a thread of the engine's own (`watcher_`, replaced under
 // `server_mutex_`, joined with no lock held). When the server's process ends without a stop,
 // that thread takes the server out under the server lock, stores an error status, sends it,
-// then calls the exit listener with no lock held.
+// then calls the exit listener with no lock held. A local completion watches the server's
+// health while it waits (see hang_watch.hpp): a server that stops answering is taken out and
+// stopped in the same way, on the watch's thread, and the completion ends.
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,7 @@
 #include "base/message.hpp"
 #include "base/result.hpp"
 #include "llm/chat.hpp"
+#include "llm/hang_watch.hpp"
 #include "llm/run_event.hpp"
 #include "llm/server.hpp"
 
@@ -117,6 +120,8 @@ class Engine {
   void set_status_listener(StatusListener listener);
   void set_bring_up(BringUp bring_up);
   void set_server_exit_listener(ServerExitListener listener);
+  // How long the server may leave its health check unanswered during a completion.
+  void set_hang_bound(std::chrono::milliseconds bound) { hang_bound_ = bound; }
 
   // The stored status; the first read derives it from the model files on disk (sending
   // nothing).
@@ -128,15 +133,17 @@ class Engine {
 
   // The hand-over of a start: stops any server still held, stores `server`, records whether it
   // runs with the audio projector, starts watching its process and sets "ready", all under the
-  // server lock. False when a stop came during this start: `server` is then stopped and the
-  // status derived from the files is stored and sent.
-  bool hand_over(LocalServer server, bool audio);
+  // server lock. Returns a token raised as soon as the engine no longer holds `server`
+  // (stopped, ended, replaced), for the work that the start still does with it. Nothing when a
+  // stop came during this start: `server` is then stopped and the status derived from the
+  // files is stored and sent.
+  std::optional<std::stop_token> hand_over(LocalServer server, bool audio);
 
   // Takes the running server out and stops it (waiting until its process has ended); when
   // there was one, the status becomes "starting". Then clears the audio flag.
   void stop();
 
-  // Where to reach the running server (a copy of its port and key); nothing when none runs.
+  // Where to reach the running server (a copy of its socket and key); nothing when none runs.
   std::optional<Endpoint> local_endpoint();
 
   // Single-flight start: does nothing when the status is ready or another start runs (whose
@@ -150,15 +157,19 @@ class Engine {
   bool spawn_start(platform::Runtime& runtime);
 
   // Waits until the local engine is ready, starting it when needed: fails at once when the
-  // model is not installed (or still downloading) or when a stop refused the start it waits
-  // for, and after 180 s without ready or error.
+  // model is not installed (or still downloading; the model file is looked for whenever the
+  // engine is not ready) or when a stop refused the start it waits for, and after 180 s
+  // without ready or error. A start that ends without leaving the engine ready or in error
+  // (its server was stopped after its hand-over) is followed by a new one.
   [[nodiscard]] Status ensure_ready(platform::Runtime& runtime, std::stop_token stop = {});
 
   using EventSink = std::function<void(const RunEvent&)>;
 
   // One chat completion on the chosen engine (`cloud`), streamed: sends `on_event` the engine
   // used first, then each text piece as it arrives, and returns the whole answer. A failure
-  // says whether some text had already arrived (`streamed`). Nothing is retried here.
+  // says whether some text had already arrived (`streamed`). A local server that stops
+  // answering its health check for the hang bound ends the completion ("L'IA locale ne
+  // répond plus.") and is stopped as after a crash. Nothing is retried here.
   [[nodiscard]] std::expected<std::string, ChatError> complete(platform::Runtime& runtime,
                                                  const settings::Settings& settings, bool cloud,
                                                  const std::vector<Message>& messages,
@@ -206,11 +217,20 @@ class Engine {
   // The watched server `serial` has ended: unless it was stopped or replaced meanwhile, it is
   // taken out and the error status set.
   void server_ended(std::uint64_t serial);
+  // Stops the held server, if any, and raises its token; the caller holds `server_mutex_`.
+  void release_locked();
+  // Server `serial` has ended (`why`, in French) without a stop: unless it was stopped or
+  // replaced meanwhile, it is taken out, the error status stored and sent, and the exit
+  // listener told.
+  void lose_server(std::uint64_t serial, const std::function<std::optional<std::string>()>& why);
+  // The held server's endpoint and serial number.
+  std::optional<std::pair<Endpoint, std::uint64_t>> held_endpoint();
 
   std::mutex server_mutex_;
   std::optional<LocalServer> server_;
   std::uint64_t server_serial_ = 0;  // counts the servers held so far; under `server_mutex_`
   std::jthread watcher_;             // watches server `server_serial_`; under `server_mutex_`
+  std::stop_source held_;            // raised when the engine lets server `server_serial_` go
   bool awaiting_hand_over_ = false;  // a start runs and has not handed its server over yet
   bool hand_over_refused_ = false;   // a stop came meanwhile; both under `server_mutex_`
   std::mutex status_mutex_;
@@ -230,6 +250,7 @@ class Engine {
   StatusListener listener_;
   BringUp bring_up_;
   ServerExitListener exit_listener_;
+  std::chrono::milliseconds hang_bound_ = kHangBound;
 };
 
 }  // namespace sorvel::llm

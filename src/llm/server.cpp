@@ -1,21 +1,20 @@
 #include "llm/server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <utility>
 
-#include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
-#include "platform/port_owner.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_info.hpp"
 
@@ -25,13 +24,13 @@ namespace fs = std::filesystem;
 fs::path server_dir() { return paths::executable_dir() / "llama"; }
 fs::path server_log_path() { return paths::state_dir() / "logs" / "llama-server.log"; }
 
-std::vector<std::string> server_arguments(const fs::path& model, std::uint16_t port,
+std::vector<std::string> server_arguments(const fs::path& model, const fs::path& socket,
                                           unsigned threads,
                                           const std::optional<fs::path>& projector) {
+  // A host ending in ".sock" makes the server listen on that UNIX socket, and on no port.
   std::vector<std::string> args = {
       "--model",     model.string(),
-      "--host",      "127.0.0.1",
-      "--port",      std::to_string(port),
+      "--host",      socket.string(),
       "--ctx-size",  "4096",
       "--parallel",  "1",
       "--threads",   std::to_string(threads),
@@ -52,22 +51,63 @@ unsigned server_thread_count(std::optional<unsigned> physical_cores, unsigned lo
   return std::max(logical_processors, 1u);
 }
 
-Result<std::uint16_t> free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(files::errno_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(files::errno_text(e));
+namespace {
+
+// Whether `path` fits a socket address, with its terminating zero.
+bool fits_socket_address(const fs::path& path) {
+  return path.native().size() < sizeof(sockaddr_un{}.sun_path);
+}
+
+std::string next_socket_name() {
+  static std::atomic<unsigned> count{0};
+  return fmt::format("llama-{}-{}.sock", ::getpid(), ++count);
+}
+
+}  // namespace
+
+Result<ServerSocket> ServerSocket::claim() {
+  const std::string name = next_socket_name();
+  auto private_dir = paths::private_runtime_dir();
+  if (!private_dir) return fail(private_dir.error());
+  const fs::path runtime = *private_dir;
+  if (fits_socket_address(runtime / name)) {
+    // One left by an earlier process of the same number would refuse the bind.
+    ::unlink((runtime / name).c_str());
+    return ServerSocket(runtime / name, {});
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // A deep runtime folder: a fresh folder under the temporary one, made by us with mode 0700,
+  // so nobody else can have put or bind anything in it.
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec || !fits_socket_address(tmp / "sorvel-XXXXXX" / name)) tmp = "/tmp";
+  std::string pattern = (tmp / "sorvel-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(fmt::format("Dossier du serveur local impossible à créer : {}",
+                            files::errno_text(errno)));
+  }
+  const fs::path own(pattern);
+  return ServerSocket(own / name, own);
+}
+
+ServerSocket::ServerSocket(ServerSocket&& other) noexcept
+    : path_(std::exchange(other.path_, {})), own_dir_(std::exchange(other.own_dir_, {})) {}
+
+ServerSocket& ServerSocket::operator=(ServerSocket&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    own_dir_ = std::exchange(other.own_dir_, {});
+  }
+  return *this;
+}
+
+ServerSocket::~ServerSocket() { remove(); }
+
+void ServerSocket::remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!own_dir_.empty()) ::rmdir(own_dir_.c_str());
+  path_.clear();
+  own_dir_.clear();
 }
 
 Result<std::string> new_api_key() {
@@ -81,8 +121,8 @@ Result<std::string> new_api_key() {
 Result<LocalServer> LocalServer::spawn(const fs::path& server_dir, const fs::path& model,
                                        const std::optional<fs::path>& projector,
                                        const fs::path& log_file) {
-  auto port = free_port();
-  if (!port) return fail(port.error());
+  auto socket = ServerSocket::claim();
+  if (!socket) return fail(socket.error());
   auto key = new_api_key();
   if (!key) return fail(key.error());
   const fs::path program = server_dir / "llama-server";
@@ -94,7 +134,7 @@ Result<LocalServer> LocalServer::spawn(const fs::path& server_dir, const fs::pat
   platform::SpawnSpec spec;
   spec.program = program;
   spec.args = server_arguments(
-      model, *port,
+      model, socket->path(),
       server_thread_count(platform::physical_cores(), platform::logical_processors()), projector);
   spec.working_dir = server_dir;
   // Its key, where to find programs and the user's language; nothing else of ours.
@@ -107,7 +147,7 @@ Result<LocalServer> LocalServer::spawn(const fs::path& server_dir, const fs::pat
   if (!child) {
     return fail(fmt::format("Impossible de lancer {} : {}", program.string(), child.error()));
   }
-  return LocalServer(std::move(*child), *port, std::move(*key));
+  return LocalServer(std::move(*child), std::move(*socket), std::move(*key));
 }
 
 void LocalServer::drop(LocalServer server) {
@@ -120,7 +160,7 @@ LocalServer& LocalServer::operator=(LocalServer&& other) noexcept {
     process_.stop();
     forget_key();
     process_ = std::move(other.process_);
-    port_ = other.port_;
+    socket_ = std::move(other.socket_);
     api_key_ = std::move(other.api_key_);
   }
   return *this;
@@ -136,39 +176,23 @@ void LocalServer::forget_key() {
   api_key_.clear();
 }
 
-std::string LocalServer::health_url() const {
-  return fmt::format("http://127.0.0.1:{}/health", port_);
+platform::HttpRequest health_request(const Endpoint& local) {
+  platform::HttpRequest request;
+  request.url = local.base_url.substr(0, local.base_url.rfind('/')) + "/health";
+  request.unix_socket = local.unix_socket;
+  return request;
 }
 
-std::string LocalServer::base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+platform::HttpRequest LocalServer::health_request() const { return llm::health_request(endpoint()); }
+
+Endpoint LocalServer::endpoint() const {
+  return Endpoint{"http://localhost/v1", api_key_, false, socket_.path().string()};
+}
 
 std::string exit_description(const platform::ExitStatus& status) {
-  if (status.signal != 0) return fmt::format("signal: {}", status.signal);
-  return fmt::format("exit code: {}", status.code);
+  if (status.signal != 0) return fmt::format("signal {}", status.signal);
+  return fmt::format("code de sortie {}", status.code);
 }
-
-namespace {
-
-// Whether the server's port listens, for our child alone. The port is on the server's command
-// line, which every local user can read: whoever binds it first would receive the prompts, the
-// user's text and the key, and choose the answers. Nothing is sent there until every socket
-// listening on it is the child's; one held by anyone else ends the start.
-Result<bool> listening_for_us(LocalServer& server) {
-  auto listener = platform::loopback_listener(server.port(), server.pid());
-  if (!listener) {
-    diag::line("Moteur : écoute du port {} invérifiable : {}", server.port(), listener.error());
-    return fail(fmt::format("Impossible de vérifier le port de l'IA locale : {}", listener.error()));
-  }
-  if (*listener == platform::PortListener::Other) {
-    diag::line("Moteur : le port {} de 127.0.0.1 est tenu par un autre programme que llama-server "
-               "(pid {}) ; rien ne lui est envoyé",
-               server.port(), server.pid());
-    return fail("Un autre programme occupe le port de l'IA locale : elle n'a pas été démarrée.");
-  }
-  return *listener == platform::PortListener::Owner;
-}
-
-}  // namespace
 
 Status wait_healthy(LocalServer& server, std::stop_token stop, std::chrono::milliseconds deadline) {
   // A small model is ready within a few seconds, where every poll interval of waiting shows
@@ -179,8 +203,7 @@ Status wait_healthy(LocalServer& server, std::stop_token stop, std::chrono::mill
   constexpr auto kPoll = std::chrono::milliseconds(250);
   const auto began = std::chrono::steady_clock::now();
   const auto until = began + deadline;
-  platform::HttpRequest request;
-  request.url = server.health_url();
+  platform::HttpRequest request = server.health_request();
   request.stop = stop;
   // A check that hangs must not hold the wait far past its deadline.
   request.total_timeout = std::chrono::seconds(10);
@@ -189,16 +212,12 @@ Status wait_healthy(LocalServer& server, std::stop_token stop, std::chrono::mill
     if (std::chrono::steady_clock::now() >= until || stop.stop_requested()) {
       return fail("Le modèle n'a pas fini de se charger à temps");
     }
-    auto ours = listening_for_us(server);
-    if (!ours) return fail(ours.error());
     if (auto ended = server.exited()) {
       return fail(fmt::format("llama-server s'est arrêté au démarrage ({})",
                               exit_description(*ended)));
     }
-    if (*ours) {
-      auto reply = client.fetch(request);
-      if (reply && reply->head.status >= 200 && reply->head.status <= 299) return {};
-    }
+    auto reply = client.fetch(request);
+    if (reply && reply->head.status >= 200 && reply->head.status <= 299) return {};
     const bool early = std::chrono::steady_clock::now() - began < kEarlyPhase;
     platform::sleep_for(stop, early ? kEarlyPoll : kPoll);
   }

@@ -139,7 +139,7 @@ std::expected<std::string, ChatError> transcribe_local(const Endpoint& endpoint,
   std::string text;
   auto streamed = stream_completion(
       endpoint, local_transcription_body(samples),
-      [&](std::string_view piece) {
+      transcription_max_tokens(samples.size()), [&](std::string_view piece) {
         text.append(piece);
         if (on_text) on_text(piece);
       },

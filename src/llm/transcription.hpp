@@ -6,7 +6,7 @@
 // back; the dictation session decides.
 //
 // Threads: blocking, on the caller's thread (the session's transcription task). The engine's
-// server lock is held only while the local server's port and key are copied.
+// server lock is held only while the local server's socket and key are copied.
 
 #include <chrono>
 #include <cstdint>

@@ -29,6 +29,9 @@ struct HttpRequest {
   // secret: it never appears in an error text.
   std::string bearer_token;
   std::string body;  // sent as it stands when the method is not GET
+  // When set, the connection goes to this UNIX socket and the URL's host only names the
+  // "Host" header.
+  std::string unix_socket;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   // Fails the transfer when not a byte arrives for this long (0: never).
   std::chrono::seconds stall_timeout{120};

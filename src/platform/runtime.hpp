@@ -24,6 +24,27 @@ namespace sorvel::platform {
 // Waits `duration` unless `stop` is raised first. True when the full time passed.
 bool sleep_for(std::stop_token stop, std::chrono::milliseconds duration);
 
+// A stop token raised as soon as either of two others is (or already was).
+class EitherStop {
+ public:
+  EitherStop(std::stop_token a, std::stop_token b)
+      : on_a_(std::move(a), Raise{&source_}), on_b_(std::move(b), Raise{&source_}) {}
+  EitherStop(const EitherStop&) = delete;
+  EitherStop& operator=(const EitherStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  void request_stop() { source_.request_stop(); }
+
+ private:
+  struct Raise {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;  // before the callbacks, which may raise it as they are made
+  std::stop_callback<Raise> on_a_;
+  std::stop_callback<Raise> on_b_;
+};
+
 class Runtime {
  public:
   explicit Runtime(std::size_t blocking_threads = 4);

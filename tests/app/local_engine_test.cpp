@@ -156,7 +156,12 @@ TEST(InstallLocalEngine, KeepReadyStartsAServerThatEndedAgainAFewTimesInARow) {
     }();
   }
   kill_server(4);
-  ASSERT_TRUE(reached(5, 5));
+  // The last end's error, then the status that tells the restarts have stopped.
+  ASSERT_TRUE(reached(5, 6));
+  EXPECT_EQ(engine.status(),
+            (llm::EngineStatus{llm::EngineStatus::Error{
+                "L'IA locale s'est arrêtée de façon inattendue (signal 9). Après 3 redémarrages "
+                "de suite, elle n'est plus relancée : démarre-la depuis les réglages de sorvel."}}));
   EXPECT_EQ(settled(), 5u);  // three restarts in a row, no fourth
   runtime.shutdown();
 }

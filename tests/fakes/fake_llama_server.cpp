@@ -5,15 +5,19 @@
 //
 // Script (every member optional):
 //   {"exit_at_start": 3,                        exit at once with this code
-//    "bind": false,                             never listen (another program took the port)
+//    "bind": false,                             never listen
 //    "health": {"unready_ms": 500, "status": 200},   503 for that long, then this status
 //    "replies": [{"status": 200,                chat answers, in order; the last repeats
 //                 "chunks": ["data: {...}\n\n"],   streamed pieces, sent one by one
 //                 "body": "{...}",              or one whole body
 //                 "cut": true,                  break the connection after the pieces
-//                 "stall": true}]}              send the head, then nothing
+//                 "stall": true,                send the head, then nothing
+//                 "hold": true,                 send nothing at all, not even the head
+//                 "pause_ms": 500}]}            wait that long before the first piece
 
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +78,27 @@ std::string default_stream() {
   return out + "data: [DONE]\n\n";
 }
 
+// The server's own way of listening: a "--host" ending in ".sock" is a UNIX socket, made with
+// the process's umask as the real server does. This version of the HTTP library binds only
+// network sockets, so the listening socket is handed to it ready.
+class SocketServer : public httplib::Server {
+ public:
+  bool listen_on(const std::string& host, int port) {
+    if (!host.ends_with(".sock")) return listen(host, port);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (host.size() >= sizeof addr.sun_path) return false;
+    host.copy(addr.sun_path, host.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 16) != 0) {
+      return false;
+    }
+    svr_sock_ = fd;
+    return listen_after_bind();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,7 +122,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::size_t next_reply = 0;
 
-  httplib::Server server;
+  SocketServer server;
   auto log_request = [&](const httplib::Request& req) {
     json r = {{"method", req.method}, {"path", req.path}, {"body", req.body},
               {"authorization", req.get_header_value("Authorization")}};
@@ -136,6 +161,7 @@ int main(int argc, char** argv) {
         ++next_reply;
       }
     }
+    if (reply.value("hold", false)) std::this_thread::sleep_for(std::chrono::hours(1));
     res.status = reply.value("status", 200);
     if (reply.contains("body")) {
       res.set_content(reply["body"].get<std::string>(), "application/json");
@@ -149,13 +175,15 @@ int main(int argc, char** argv) {
     }
     const bool cut = reply.value("cut", false);
     const bool stall = reply.value("stall", false);
+    const auto pause = std::chrono::milliseconds(reply.value("pause_ms", 0));
     res.set_chunked_content_provider(
         "text/event-stream",
-        [chunks, cut, stall, i = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        [chunks, cut, stall, pause, i = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
           if (stall) {
             std::this_thread::sleep_for(std::chrono::hours(1));
             return false;
           }
+          if (i == 0) std::this_thread::sleep_for(pause);
           if (i < chunks.size()) {
             const auto& c = chunks[i++];
             return sink.write(c.data(), c.size());
@@ -166,10 +194,9 @@ int main(int argc, char** argv) {
         });
   });
 
-  if (!server.bind_to_port(host, port)) {
-    std::cerr << "fake-llama: port " << port << " indisponible" << std::endl;
+  if (!server.listen_on(host, port)) {
+    std::cerr << "fake-llama: " << host << " indisponible" << std::endl;
     return 1;
   }
-  server.listen_after_bind();
   return 0;
 }

@@ -164,7 +164,7 @@ TEST_F(BringUpTest, FailuresBecomeTheErrorStatus) {
   const Case cases[] = {
       {"model refused", false, "{}", "Téléchargement refusé : 404 Not Found"},
       {"server exits at once", true, R"({"exit_at_start": 3})",
-       "llama-server s'est arrêté au démarrage (exit code: 3)"},
+       "llama-server s'est arrêté au démarrage (code de sortie 3)"},
       {"never healthy", true, R"({"health":{"unready_ms":600000}})",
        "Le modèle n'a pas fini de se charger à temps"},
   };
@@ -265,6 +265,41 @@ TEST_F(BringUpTest, AReadinessWaitAfterAnErrorWaitsForTheNewStartsOutcome) {
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), "second échec");
   runtime.shutdown();
+}
+
+TEST_F(BringUpTest, AServerTheEngineLetsGoDuringItsWarmUpIsSentNothingMore) {
+  write_file(model_path(), "installé");
+  script(kTimings);
+  enum class Loss { Stop, Kill };
+  for (Loss loss : {Loss::Stop, Loss::Kill}) {
+    SCOPED_TRACE(loss == Loss::Stop ? "engine stopped" : "server killed");
+    std::unique_ptr<SocketSquatter> squatter;
+    // Right at the hand-over, before the first warm-up request: the engine lets the server go
+    // and someone stands where its socket was.
+    config.warm_up_prompts = [&] {
+      const std::string socket = engine.local_endpoint()->unix_socket;
+      if (loss == Loss::Stop) {
+        engine.stop();
+      } else {
+        ::kill(running_server(server_dir), SIGKILL);
+        for (auto until = Clock::now() + 20s; engine.local_endpoint() && Clock::now() < until;) {
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      squatter = std::make_unique<SocketSquatter>(socket);
+      return std::vector<std::vector<Message>>{{{"user", "Ma skill privée : dossier Dupont."}},
+                                               {{"user", "Bonjour."}}};
+    };
+    engine.set_bring_up(make_bring_up(config));
+    fs::remove(server_dir / "fake-llama-requests.jsonl");
+    engine.start();
+    ASSERT_TRUE(squatter && squatter->bound());
+    EXPECT_EQ(squatter->connections(), 0);
+    EXPECT_TRUE(chat_requests().empty());
+    EXPECT_FALSE(settings.load_settings().local_speed) << "a speed from a server let go";
+    EXPECT_FALSE(engine.starting());
+    EXPECT_FALSE(engine.status().is<EngineStatus::Ready>());
+  }
 }
 
 // --- The speed measurement ---

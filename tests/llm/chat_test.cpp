@@ -2,7 +2,9 @@
 // server behind the engine.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -14,10 +16,13 @@
 #include "llm/local_server_fixture.hpp"
 #include "platform/runtime.hpp"
 #include "settings/settings.hpp"
+#include "support/closed_port.hpp"
 
 namespace sorvel::llm {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using fakes::ChatReply;
 using fakes::ChatServer;
 using fakes::stream_of;
@@ -27,8 +32,7 @@ const std::vector<Message> kMessages = {{"system", "Corrige."}, {"user", "Bonjou
 
 // A port on which nothing listens.
 std::string closed_base_url() {
-  auto port = free_port();
-  return "http://127.0.0.1:" + std::to_string(*port) + "/v1";
+  return "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1";
 }
 
 struct Streamed {
@@ -235,6 +239,68 @@ TEST_F(CompleteTest, StreamedTellsWhetherTextHadArrivedBeforeTheFailure) {
   EXPECT_EQ(cut.error().kind, Kind::Failed);
   EXPECT_TRUE(cut.error().streamed);
   EXPECT_EQ(cut.error().text, "Réponse interrompue : la connexion avec 127.0.0.1 a été coupée");
+}
+
+TEST_F(CompleteTest, AStreamFarPastWhatTheRequestAllowsIsCut) {
+  // Four tokens allowed; the stream goes on for 300 pieces of 1 KiB.
+  const std::string piece(1024, 'x');
+  std::vector<std::string> chunks(300, fakes::delta_event(piece));
+  chunks.push_back("data: [DONE]\n\n");
+  cloud.script({{.chunks = chunks}});
+  Json local_script = {{"replies", Json::array({{{"chunks", chunks}}})}};
+  start_fake(dump_json(local_script));
+  for (bool on_cloud : {true, false}) {
+    SCOPED_TRACE(on_cloud ? "cloud" : "local");
+    std::size_t received = 0;
+    auto answer = engine.complete(runtime, settings, on_cloud, kMessages, 0.0f, 4,
+                                  [&](const RunEvent& e) {
+                                    if (auto* d = std::get_if<RunEvent::Delta>(&e.value)) {
+                                      received += d->text.size();
+                                    }
+                                  });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), (ChatError{Kind::Failed, "Réponse trop longue : arrêtée.", true}));
+    EXPECT_GT(received, 0u);
+    EXPECT_LE(received, stream_byte_bound(4));
+  }
+  engine.stop();
+}
+
+// The pid of the fake server that the engine holds.
+pid_t held_fake(const fs::path& server_dir) {
+  return parse_json(testing::read_file(server_dir / "fake-llama-record.json")).value()["pid"].get<pid_t>();
+}
+
+TEST_F(CompleteTest, AServerThatStopsAnsweringEndsTheRunAndIsStoppedAsAfterACrash) {
+  std::atomic<int> exits{0};
+  engine.set_server_exit_listener([&] { ++exits; });
+  engine.set_hang_bound(300ms);
+  // The answer's head, then nothing: the server is stopped once the request has reached it.
+  start_fake(R"({"replies":[{"stall":true}]})");
+  const pid_t pid = held_fake(server_dir);
+  std::jthread stopper([&](std::stop_token stop) {
+    while (!stop.stop_requested() && local_requests().empty()) std::this_thread::sleep_for(5ms);
+    ::kill(pid, SIGSTOP);
+  });
+  auto answer = complete(false);
+  stopper.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), (ChatError{Kind::Unavailable, "L'IA locale ne répond plus.", false}));
+  EXPECT_EQ(engine.status(), (EngineStatus{EngineStatus::Error{"L'IA locale ne répond plus."}}));
+  EXPECT_FALSE(engine.local_endpoint());
+  EXPECT_EQ(exits, 1);
+  EXPECT_NE(::kill(pid, 0), 0) << "the hung server still runs";
+}
+
+TEST_F(CompleteTest, ASilentStreamIsAwaitedWhileTheServerAnswersItsHealthCheck) {
+  engine.set_hang_bound(200ms);
+  // Silent for several hang bounds before its first piece, as a long prompt on a slow machine.
+  start_fake(R"({"replies":[{"pause_ms":1500}]})");
+  auto answer = complete(false);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(*answer, "Bonjour");
+  EXPECT_TRUE(engine.status().is<EngineStatus::Ready>());
+  engine.stop();
 }
 
 }  // namespace

@@ -120,6 +120,33 @@ TEST_F(DictationModuleTest, AStartThatHandedOverWithItIsNotWaitedForThroughItsWa
   EXPECT_TRUE(engine.audio());
 }
 
+TEST_F(DictationModuleTest, AServerHandedOverWithoutItIsRestartedAtOnceNotAfterItsWarmUp) {
+  // The launch's start hands over a server without the projector, then stays in its warm-up:
+  // its first request is never answered.
+  write_file(server_dir / "fake-llama.json", R"({"replies":[{"hold":true}]})");
+  config.warm_up_prompts = [] { return std::vector<std::vector<Message>>{{{"user", "Bonjour."}}}; };
+  engine.set_bring_up(make_bring_up(config));
+  ASSERT_TRUE(engine.spawn_start(runtime));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !engine.status().is<EngineStatus::Ready>() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(engine.status().is<EngineStatus::Ready>());
+  ASSERT_FALSE(engine.audio());
+  // The first dictation has just downloaded the projector.
+  install_projector();
+  write_file(server_dir / "fake-llama.json", R"({"replies":[{"body":"{}"}]})");
+
+  // Every moment after the first lies 200 s later: past the readiness deadline.
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<int> reads{0};
+  auto clock = [&] { return began + (reads++ == 0 ? 0s : 200s); };
+  auto module = ensure_dictation_module(engine, runtime, {}, config.projector, {}, clock);
+  EXPECT_TRUE(module) << module.error();
+  EXPECT_TRUE(engine.audio());
+  EXPECT_TRUE(server_has_projector());
+}
+
 TEST_F(DictationModuleTest, AStartThatHasNotHandedOverIsGivenUpAtTheDeadline) {
   install_projector();
   // The server never answers its health check: the start runs on, nothing is handed over.

@@ -32,14 +32,15 @@ TEST(EngineStatus, SerialisesWithTheStateFirstAndItsKeysInOrder) {
 
 TEST(ServerArguments, InTheServersOrderWithTheProjectorLastAndNoKey) {
   const std::vector<std::string> base = {
-      "--model",    "/m/gemma.gguf", "--host",     "127.0.0.1", "--port",    "41234",
+      "--model",    "/m/gemma.gguf", "--host",     "/run/s/llama-1-1.sock",
       "--ctx-size", "4096",          "--parallel", "1",         "--threads", "6",
       "--jinja",    "--no-webui",    "--swa-full", "--cache-ram", "512"};
-  EXPECT_EQ(server_arguments("/m/gemma.gguf", 41234, 6, std::nullopt), base);
+  EXPECT_EQ(server_arguments("/m/gemma.gguf", "/run/s/llama-1-1.sock", 6, std::nullopt), base);
   auto with_projector = base;
   with_projector.push_back("--mmproj");
   with_projector.push_back("/m/audio/mmproj dictée.gguf");
-  EXPECT_EQ(server_arguments("/m/gemma.gguf", 41234, 6, "/m/audio/mmproj dictée.gguf"),
+  EXPECT_EQ(server_arguments("/m/gemma.gguf", "/run/s/llama-1-1.sock", 6,
+                             "/m/audio/mmproj dictée.gguf"),
             with_projector);
 }
 

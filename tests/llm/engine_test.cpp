@@ -20,6 +20,7 @@ namespace sorvel::llm {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::write_file;
 
 struct EngineTest : FakeServerDir {
@@ -94,13 +95,13 @@ TEST_F(EngineTest, ReadyAlwaysHoldsAServerAndAStoppedEngineReadsStarting) {
   LocalServer first = spawn_fake();
   const pid_t first_pid = first.pid();
   const std::string key = first.api_key();
-  const std::uint16_t port = first.port();
+  const std::string socket = first.socket_path().string();
   engine.hand_over(std::move(first), /*audio=*/true);
   EXPECT_TRUE(engine.status().is<EngineStatus::Ready>());
   EXPECT_TRUE(engine.audio());
   auto endpoint = engine.local_endpoint();
   ASSERT_TRUE(endpoint);
-  EXPECT_EQ(*endpoint, (Endpoint{"http://127.0.0.1:" + std::to_string(port) + "/v1", key, false}));
+  EXPECT_EQ(*endpoint, (Endpoint{"http://localhost/v1", key, false, socket}));
 
   // A later hand-over stops the server still held.
   LocalServer second = spawn_fake();
@@ -133,12 +134,12 @@ TEST_F(EngineTest, AServerThatEndsAfterTheHandOverLeavesReadyWithAnErrorAndIsTol
   // Bounded only so that a missed end fails instead of hanging.
   ASSERT_EQ(told->get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_EQ(engine.status(),
-            (EngineStatus{EngineStatus::Error{"L'IA locale s'est arrêtée de façon inattendue (signal: 9)."}}));
+            (EngineStatus{EngineStatus::Error{"L'IA locale s'est arrêtée de façon inattendue (signal 9)."}}));
   EXPECT_FALSE(engine.local_endpoint());
   EXPECT_FALSE(engine.audio());
   EXPECT_EQ(sent(), (std::vector<std::string>{
                         R"({"state":"ready"})",
-                        R"({"state":"error","message":"L'IA locale s'est arrêtée de façon inattendue (signal: 9)."})"}));
+                        R"({"state":"error","message":"L'IA locale s'est arrêtée de façon inattendue (signal 9)."})"}));
 
   // Servers the engine itself replaces or stops end no differently for it; their watchers are
   // done once the hand-over and the stop have returned.
@@ -191,7 +192,7 @@ TEST_F(EngineTest, StartRunsOneBringUpAtATimeAndReportsItsFailure) {
     ++runs;
     entered.count_down();
     released.wait();
-    return fail("llama-server s'est arrêté au démarrage (exit code: 1)");
+    return fail("llama-server s'est arrêté au démarrage (code de sortie 1)");
   });
   write_file(model_path(), "x");
   std::thread first([&] { engine.start(); });
@@ -203,7 +204,7 @@ TEST_F(EngineTest, StartRunsOneBringUpAtATimeAndReportsItsFailure) {
   EXPECT_EQ(runs.load(), 1);
   EXPECT_FALSE(engine.starting());
   EXPECT_EQ(sent(), (std::vector<std::string>{
-                        R"j({"state":"error","message":"llama-server s'est arrêté au démarrage (exit code: 1)"})j"}));
+                        R"j({"state":"error","message":"llama-server s'est arrêté au démarrage (code de sortie 1)"})j"}));
 }
 
 TEST_F(EngineTest, StartOnReadyTouchesNothing) {
@@ -237,6 +238,7 @@ TEST_F(EngineTest, EnsureReadyStartsTheEngineAndWaitsForIt) {
   runtime.shutdown();
   EXPECT_FALSE(ran);
 
+  testing::write_file(model_path(), "modele");
   platform::Runtime again;
   engine.set_bring_up([this](Engine& e, std::stop_token) -> Status {
     e.set_status({EngineStatus::Starting{}});
@@ -255,6 +257,34 @@ TEST_F(EngineTest, EnsureReadyStartsTheEngineAndWaitsForIt) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Téléchargement refusé : 404 Not Found");
   again.shutdown();
+}
+
+TEST_F(EngineTest, AModelDeletedAfterACrashIsNotInstalledAndNotDownloaded) {
+  testing::write_file(model_path(), "modele");
+  std::atomic<int> starts{0};
+  engine.set_bring_up([&](Engine&, std::stop_token) -> Status {
+    ++starts;
+    return fail("Téléchargement refusé : 404 Not Found");
+  });
+  LocalServer server = spawn_fake();
+  const pid_t pid = server.pid();
+  ASSERT_TRUE(engine.hand_over(std::move(server), false));
+  ::kill(pid, SIGKILL);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       engine.local_endpoint() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(engine.status().is<EngineStatus::Error>());
+
+  std::filesystem::remove(model_path());
+  platform::Runtime runtime;
+  auto refused = engine.ensure_ready(runtime);
+  runtime.shutdown();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "L'IA locale n'est pas installée : télécharge-la depuis les réglages de sorvel.");
+  EXPECT_EQ(starts, 0) << "a start would download the model";
+  EXPECT_TRUE(engine.status().is<EngineStatus::Missing>());
 }
 
 TEST(TotalRam, TheSystemsMemoryInGibibytesReadOnce) {

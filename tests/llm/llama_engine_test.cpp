@@ -23,6 +23,7 @@
 #include "fakes/file_server.hpp"
 #include "llm/bring_up.hpp"
 #include "llm/dictation_module.hpp"
+#include "llm/local_server_fixture.hpp"
 #include "llm/transcription.hpp"
 #include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
@@ -337,22 +338,36 @@ TEST_F(LocalEngine, DictationRestartsTheServerWithTheProjectorThenTranscribesLoc
   EXPECT_GT(sizes.back(), 750);
 }
 
-// The running llama-server started by this process.
-std::optional<pid_t> server_child() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = testing::read_file(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && state != 'Z' && stat.substr(open + 1, close - open - 1) == "llama-server") {
-      return std::stoi(stat.substr(0, open));
-    }
-  }
-  return std::nullopt;
+// A server that stops answering during a run (stopped, stuck) ends the run in French and is
+// started again as after a crash.
+TEST_F(LocalEngine, AServerThatStopsAnsweringEndsTheRunAndIsStartedAgain) {
+  ASSERT_NO_FATAL_FAILURE(ready());
+  Lab& lab = *lab_;
+  (void)lab.settings.update_settings([](settings::Settings& s) { s.keep_local_ready = true; });
+  ASSERT_TRUE(lab.wait_until_started(600s));
+  const auto stopped = server_child();
+  ASSERT_TRUE(stopped);
+  const int before = lab.bring_ups.load();
+  lab.engine.set_hang_bound(5s);
+  bool paused = false;
+  auto answer = lab.engine.complete(
+      lab.runtime, lab.settings.load_settings(), false, {{"user", "Raconte une longue histoire."}},
+      0.0f, 2000, [&](const RunEvent& e) {
+        if (std::holds_alternative<RunEvent::Delta>(e.value) && !paused) {
+          paused = true;
+          ::kill(*stopped, SIGSTOP);
+        }
+      });
+  lab.engine.set_hang_bound(kHangBound);
+  if (answer) ::kill(*stopped, SIGCONT);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), (ChatError{ChatError::Kind::Unavailable, "L'IA locale ne répond plus.", true}));
+  EXPECT_NE(::kill(*stopped, 0), 0) << "the hung server still runs";
+  ASSERT_TRUE(lab.wait_until_started(600s));
+  EXPECT_EQ(lab.bring_ups.load(), before + 1);
+  const auto restarted = server_child();
+  ASSERT_TRUE(restarted);
+  EXPECT_NE(*restarted, *stopped);
 }
 
 // Last: a server killed from outside is seen at once, and started again while kept ready.
@@ -379,7 +394,7 @@ TEST_F(LocalEngine, AKilledServerLeavesReadyAndIsStartedAgainWhileKeptReady) {
     std::lock_guard lock(lab.mutex);
     ASSERT_GE(lab.statuses.size(), 3u);
     EXPECT_EQ(lab.statuses[0].second,
-              R"({"state":"error","message":"L'IA locale s'est arrêtée de façon inattendue (signal: 9)."})");
+              R"({"state":"error","message":"L'IA locale s'est arrêtée de façon inattendue (signal 9)."})");
     EXPECT_EQ(lab.statuses[1].second, R"({"state":"starting"})");
     EXPECT_EQ(lab.statuses.back().second, R"({"state":"ready"})");
   }

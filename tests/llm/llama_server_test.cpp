@@ -3,13 +3,26 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "base/json.hpp"
+#include "llm/bring_up.hpp"
+#include "llm/download.hpp"
+#include "llm/engine.hpp"
 #include "llm/local_server_fixture.hpp"
 #include "llm/server.hpp"
+#include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
+#include "platform/kv_store.hpp"
+#include "platform/secret_box.hpp"
+#include "settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::llm {
@@ -28,6 +41,7 @@ struct RealServer : ::testing::Test {
     ASSERT_TRUE(d && m) << "the test environment names neither the server nor the model";
     server_dir = d;
     model = m;
+    dir.use_as_xdg_home();
     if (!fs::exists(server_dir / "llama-server")) {
       GTEST_SKIP() << "llama-server is not built: run scripts/setup-llama.sh, then build again";
     }
@@ -47,8 +61,19 @@ std::string chat_body(bool stream) {
   return dump_json(body);
 }
 
+std::string command_output(const char* command) {
+  std::string out;
+  FILE* pipe = ::popen(command, "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 platform::HttpRequest chat_request(const LocalServer& server, bool stream, bool with_key) {
-  platform::HttpRequest request{.method = "POST", .url = server.base_url() + "/chat/completions"};
+  platform::HttpRequest request{.method = "POST", .url = server.endpoint().base_url + "/chat/completions"};
+  request.unix_socket = server.socket_path().string();
   request.headers = {{"content-type", "application/json"}};
   if (with_key) request.bearer_token = server.api_key();
   request.body = chat_body(stream);
@@ -62,6 +87,10 @@ TEST_F(RealServer, StartsAnswersWithItsKeyOnlyAndStops) {
   const pid_t pid = server.pid();
   ASSERT_TRUE(wait_healthy(server)) << testing::read_file(dir / "llama-server.log");
   EXPECT_EQ(cmdline(pid).find(server.api_key()), std::string::npos);
+  // It listens on its socket, and on no TCP port.
+  const std::string listening = command_output("ss -ltnpH");
+  EXPECT_EQ(listening.find(fmt::format("pid={},", pid)), std::string::npos) << listening;
+  EXPECT_NE(command_output("ss -lxpH").find(fmt::format("pid={},", pid)), std::string::npos);
 
   platform::HttpClient client;
   std::vector<std::string> lines;
@@ -108,6 +137,41 @@ TEST_F(RealServer, StartsAnswersWithItsKeyOnlyAndStops) {
 
   LocalServer::drop(std::move(server));
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(RealServer, AServerKilledDuringItsWarmUpIsSentNothingMoreNorIsAnyoneElse) {
+  fs::create_directories(model_path().parent_path());
+  fs::create_symlink(model, model_path());
+  platform::KvStores stores{dir / "data-store"};
+  platform::SecretBox secrets{dir / "secret.key"};
+  settings::SettingsStore settings{stores, secrets, settings::BuildDefaults{}};
+  Engine engine;
+  BringUpConfig config;
+  config.server_dir = server_dir;
+  config.log_file = dir / "logs" / "llama-server.log";
+  config.settings = &settings;
+  config.cpu_usage = [](std::stop_token) { return std::optional<float>(0.0f); };
+  std::unique_ptr<SocketSquatter> squatter;
+  // Killed at the start of its warm-up (as the system does to a process that takes too much
+  // memory at its first inference); someone then stands where its socket was.
+  config.warm_up_prompts = [&] {
+    const std::string socket = engine.local_endpoint()->unix_socket;
+    if (auto pid = server_child()) ::kill(*pid, SIGKILL);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         engine.local_endpoint() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    squatter = std::make_unique<SocketSquatter>(socket);
+    return std::vector<std::vector<Message>>{{{"user", "Ma skill privée : dossier Dupont."}},
+                                             {{"user", "Bonjour."}}};
+  };
+  engine.set_bring_up(make_bring_up(config));
+  engine.start();
+  ASSERT_TRUE(squatter && squatter->bound());
+  EXPECT_EQ(squatter->connections(), 0);
+  EXPECT_FALSE(settings.load_settings().local_speed);
+  EXPECT_EQ(engine.status(), (EngineStatus{EngineStatus::Error{
+                                 "L'IA locale s'est arrêtée de façon inattendue (signal 9)."}}));
 }
 
 TEST_F(RealServer, DiesWithTheApplication) {

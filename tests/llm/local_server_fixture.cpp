@@ -1,12 +1,17 @@
 #include "llm/local_server_fixture.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 
@@ -15,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 FakeServerDir::FakeServerDir() {
+  dir.use_as_xdg_home();  // the server's socket goes in this test's runtime folder
   fs::create_directories(server_dir);
   const char* fake = std::getenv("SORVEL_FAKE_LLAMA_SERVER");
   if (fake == nullptr) throw std::runtime_error("SORVEL_FAKE_LLAMA_SERVER is not set");
@@ -31,6 +37,49 @@ Json FakeServerDir::wait_for_record(pid_t pid) {
   }
   ADD_FAILURE() << "the fake server wrote no record";
   return Json::object();
+}
+
+std::optional<pid_t> server_child() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = testing::read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z' && stat.substr(open + 1, close - open - 1) == "llama-server") {
+      return std::stoi(stat.substr(0, open));
+    }
+  }
+  return std::nullopt;
+}
+
+SocketSquatter::SocketSquatter(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, std::min(path.size(), sizeof addr.sun_path - 1));
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           ::listen(fd_, 16) == 0;
+  thread_ = std::jthread([this](std::stop_token stop) {
+    while (bound_ && !stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) {
+        ++connections_;
+        ::close(c);
+      }
+    }
+  });
+}
+
+SocketSquatter::~SocketSquatter() {
+  thread_.request_stop();
+  thread_.join();
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string cmdline(pid_t pid) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/json.hpp"
 #include "llm/server.hpp"
@@ -26,6 +29,28 @@ struct FakeServerDir : ::testing::Test {
 
 // The command line of a running process, arguments separated by spaces.
 std::string cmdline(pid_t pid);
+
+// The running llama-server started by this process.
+std::optional<pid_t> server_child();
+
+// Stands where a server's socket was, as anyone could if the folder let them, counting the
+// connections that come.
+class SocketSquatter {
+ public:
+  explicit SocketSquatter(const std::string& path);
+  ~SocketSquatter();
+  SocketSquatter(const SocketSquatter&) = delete;
+  SocketSquatter& operator=(const SocketSquatter&) = delete;
+
+  bool bound() const { return bound_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<int> connections_{0};
+  std::jthread thread_;
+};
 
 struct KilledParent {
   bool killed_with_parent = false;

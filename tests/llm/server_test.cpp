@@ -3,8 +3,13 @@
 #include "llm/server.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +19,6 @@
 #include "llm/local_server_fixture.hpp"
 #include "platform/http_client.hpp"
 #include "platform/system_info.hpp"
-#include "support/closed_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::llm {
@@ -40,7 +44,7 @@ TEST_F(FakeServerDir, StartsWithTheCommandLineInOrderAndTheKeyOnlyInItsEnvironme
     std::vector<std::string> argv = {(server_dir / "llama-server").string()};
     const unsigned threads =
         server_thread_count(platform::physical_cores(), platform::logical_processors());
-    for (auto& a : server_arguments(dir / "model.gguf", server->port(), threads, projector)) {
+    for (auto& a : server_arguments(dir / "model.gguf", server->socket_path(), threads, projector)) {
       argv.push_back(a);
     }
     EXPECT_EQ(record["argv"].get<std::vector<std::string>>(), argv);
@@ -65,19 +69,84 @@ TEST_F(FakeServerDir, StartsWithTheCommandLineInOrderAndTheKeyOnlyInItsEnvironme
   ::unsetenv("LC_MESSAGES");
 }
 
-TEST_F(FakeServerDir, EachStartHasItsOwnPortAndKeyAndAnswersOnLoopback) {
+TEST_F(FakeServerDir, EachStartHasItsOwnSocketAndKeyInThePrivateRuntimeFolder) {
   auto a = LocalServer::spawn(server_dir, dir / "model.gguf", std::nullopt, log);
   ASSERT_TRUE(a) << a.error();
-  // Once the first listens, its port cannot be handed out again.
   ASSERT_TRUE(wait_healthy(*a));
   auto b = LocalServer::spawn(server_dir, dir / "model.gguf", std::nullopt, dir / "b.log");
   ASSERT_TRUE(b) << b.error();
   ASSERT_TRUE(wait_healthy(*b));
-  EXPECT_NE(a->port(), b->port());
+  EXPECT_NE(a->socket_path(), b->socket_path());
   EXPECT_NE(a->api_key(), b->api_key());
   EXPECT_EQ(a->api_key().size(), 48u);
-  EXPECT_EQ(a->health_url(), "http://127.0.0.1:" + std::to_string(a->port()) + "/health");
-  EXPECT_EQ(a->base_url(), "http://127.0.0.1:" + std::to_string(a->port()) + "/v1");
+  const fs::path runtime = dir / "runtime" / "io.sorvel.desktop";
+  EXPECT_EQ(a->socket_path().parent_path(), runtime);
+  EXPECT_EQ(fs::status(runtime).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(a->endpoint(), (Endpoint{"http://localhost/v1", a->api_key(), false,
+                                     a->socket_path().string()}));
+  // Nothing of the server is on a command line but its socket.
+  EXPECT_EQ(cmdline(a->pid()).find("--port"), std::string::npos);
+
+  const fs::path socket = a->socket_path();
+  ASSERT_TRUE(fs::is_socket(socket));
+  LocalServer::drop(std::move(*a));
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(FakeServerDir, ASocketPathTooLongForAnAddressGoesToAPrivateFolderOfItsOwn) {
+  // 120 characters of runtime folder leave no room in a socket address (108 bytes).
+  const fs::path deep = dir / std::string(60, 'r') / std::string(60, 'u');
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  auto server = LocalServer::spawn(server_dir, dir / "model.gguf", std::nullopt, log);
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(wait_healthy(*server));
+  const fs::path own = server->socket_path().parent_path();
+  EXPECT_LT(server->socket_path().native().size(), 108u);
+  EXPECT_TRUE(own.filename().string().starts_with("sorvel-")) << own;
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  LocalServer::drop(std::move(*server));
+  EXPECT_FALSE(fs::exists(own));
+}
+
+TEST_F(FakeServerDir, AnotherUserCannotReachTheServer) {
+  if (::getuid() != 0) GTEST_SKIP() << "only root can act as another user here";
+  auto server = LocalServer::spawn(server_dir, dir / "model.gguf", std::nullopt, log);
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(wait_healthy(*server));
+  // The test's temporary folder is private too: let the other user walk down to the runtime
+  // folder, so that only the runtime folder's own mode stands in its way.
+  for (fs::path p = server->socket_path().parent_path().parent_path(); p != dir.path().parent_path();
+       p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  }
+  const std::string socket = server->socket_path().string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket.copy(addr.sun_path, socket.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) ::_exit(11);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::_exit(0);
+    if (errno != EACCES) ::_exit(4);
+    // Nor can it put a socket of its own where ours goes.
+    const std::string squat = (server->socket_path().parent_path() / "llama-1-1.sock").string();
+    sockaddr_un other{};
+    other.sun_family = AF_UNIX;
+    squat.copy(other.sun_path, squat.size());
+    const int own = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(own, reinterpret_cast<sockaddr*>(&other), sizeof other) == 0) ::_exit(1);
+    ::_exit(errno == EACCES ? 2 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "0: connected, 1: bound in our folder, 4: not refused";
 }
 
 TEST_F(FakeServerDir, TheLogHoldsOnlyTheLatestStartWithBothStreams) {
@@ -102,29 +171,6 @@ TEST_F(FakeServerDir, AServerThatExitedAtStartIsSeenAndStopsSilently) {
   }
   EXPECT_EQ(exited, (platform::ExitStatus{3, 0}));
   LocalServer::drop(std::move(*server));
-}
-
-TEST_F(FakeServerDir, AProgramThatTookThePortFirstIsRefusedAndSentNothing) {
-  // The server runs but never listens: someone else bound its port first.
-  write_file(server_dir / "fake-llama.json", R"({"bind": false})");
-  for (const char* address : {"127.0.0.1", "0.0.0.0", "::"}) {
-    SCOPED_TRACE(address);
-    auto server = LocalServer::spawn(server_dir, dir / "model.gguf", std::nullopt, log);
-    ASSERT_TRUE(server) << server.error();
-    wait_for_record(server->pid());
-    // A plain socket of the test's own binds it first.
-    const int fd = testing::listening_socket(address, server->port());
-    if (fd < 0) continue;  // no IPv6 here
-    auto healthy = wait_healthy(*server, {}, 20s);
-    ASSERT_FALSE(healthy);
-    EXPECT_EQ(healthy.error(),
-              "Un autre programme occupe le port de l'IA locale : elle n'a pas été démarrée.");
-    // Not even a connection reached the stand-in.
-    pollfd waiting{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
-    ::close(fd);
-    LocalServer::drop(std::move(*server));
-  }
 }
 
 TEST_F(FakeServerDir, FailuresComeBeforeAnyProcessExists) {

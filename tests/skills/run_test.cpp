@@ -18,6 +18,7 @@
 #include "settings/settings_store.hpp"
 #include "stats/stats.hpp"
 #include "support/command_bed.hpp"
+#include "support/closed_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::skills {
@@ -32,7 +33,7 @@ const std::string kInstall =
 const std::string kCloudDown = "Le serveur sorvel est injoignable (connexion Internet ?).";
 
 std::string closed_base_url() {
-  return "http://127.0.0.1:" + std::to_string(*llm::free_port()) + "/v1";
+  return "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1";
 }
 
 Request corriger(std::string text = "un deux trois") {
