@@ -36,9 +36,8 @@ unsigned server_thread_count(std::optional<unsigned> physical_cores, unsigned lo
 
 // Where one server listens: "llama-<pid>-<n>.sock" in the private runtime folder
 // (paths::private_runtime_dir), or, when that path is too long for a socket address, in a
-// folder of its own made for it
-// under the temporary folder (mode 0700, a fresh name). Destroying it removes the socket file
-// and that folder.
+// folder of its own made for it under the temporary folder (mode 0700, a fresh name).
+// Destroying it removes the socket file and that folder.
 class ServerSocket {
  public:
   [[nodiscard]] static Result<ServerSocket> claim();
