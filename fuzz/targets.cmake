@@ -5,6 +5,7 @@ set(SORVEL_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(SORVEL_FUZZ_TARGETS
   settings_record stats_file user_skill skill_header chat_stream update_manifest update_package
   update_package_lines bridge_call skill_draft_answer dictation_text)
+list(APPEND SORVEL_FUZZ_TARGETS clipboard_reader)
 set(SORVEL_FUZZ_DEPS_settings_record sorvel_settings)
 set(SORVEL_FUZZ_DEPS_stats_file sorvel_stats)
 set(SORVEL_FUZZ_DEPS_user_skill sorvel_skills)
@@ -16,6 +17,7 @@ set(SORVEL_FUZZ_DEPS_update_package_lines sorvel_platform)
 set(SORVEL_FUZZ_DEPS_bridge_call sorvel_host)
 set(SORVEL_FUZZ_DEPS_skill_draft_answer sorvel_skills)
 set(SORVEL_FUZZ_DEPS_dictation_text sorvel_dictation)
+set(SORVEL_FUZZ_DEPS_clipboard_reader sorvel_platform)
 
 # sorvel_fuzz_targets(<prefix> <driver sources or libraries…>): one executable <prefix><target>
 # per target, linked with `driver` (the replay main() or libFuzzer's).

@@ -79,10 +79,15 @@ class Desktop {
   [[nodiscard]] Status paste_text(const std::string& text, bool keep_in_clipboard);
 
  private:
-  // Copies the foreground window's selection and gives the user's clipboard back; nothing when
-  // the application copied nothing.
+  // Copies the foreground window's selection and gives the user's clipboard back; no text when
+  // the application copied nothing, and a notice for the bar when the user's clipboard could
+  // not be kept (its owner too slow to give it) and now holds the selection.
   // `on_copied` runs as soon as the copy is seen, while the copied text settles.
-  std::optional<std::string> copy_selection(const std::function<void()>& on_copied);
+  struct Captured {
+    std::optional<std::string> text;
+    std::optional<std::string> clipboard_notice;
+  };
+  Captured copy_selection(const std::function<void()>& on_copied);
   bool is_newest(std::uint64_t generation);
   // Shows the bar unless a newer summon has started; false when it has.
   bool show_bar_if_newest(std::uint64_t generation);

@@ -40,7 +40,13 @@ import {
 import { HintList, KeyHint, keepFocus, LabelChip, LogoButton, PopupFrame } from "./frame";
 import { ResultPanel } from "./result-panel";
 
-export type Summon = { text: string | null; canInsert: boolean; missingPermission: string | null };
+export type Summon = {
+  text: string | null;
+  canInsert: boolean;
+  missingPermission: string | null;
+  /** Set when the user's clipboard could not be kept and now holds the selection. */
+  clipboardNotice?: string | null;
+};
 
 type EngineMenuState = { mode: EngineMode; machine: MachineInfo; cloud: boolean };
 
@@ -350,6 +356,7 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
   const message =
     insertError ||
     copyMessage ||
+    (mode.kind === "pick" ? (summon.clipboardNotice ?? "") : "") ||
     (result ? runner.engine.notice : "") ||
     (placement?.kind === "unavailable" ? placement.reason : "") ||
     (localLoading && mode.kind !== "pick" ? "L'IA locale se charge…" : "");
