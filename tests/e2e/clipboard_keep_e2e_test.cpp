@@ -77,9 +77,11 @@ TEST(ClipboardKeepE2e, TheUsersClipboardOutlivesTheProgram) {
     }, 30s)) << app.log();
 
     if (c.end == End::KillAfterInsertion) {
+      // As the bar does on Enter; the probe's scripts reach the page's own through its document.
       app.probe({{"window", "popup"},
-                  {"script", "window.__SORVEL__.post({kind: 'invoke', id: 9001, cmd: 'insert_result', "
-                             "args: {text: 'terme', keepInClipboard: false}}), true"}});
+                 {"script", "const s = document.createElement('script'); s.textContent = "
+                            "\"window.__SORVEL__.post({kind: 'invoke', id: 9001, cmd: 'insert_result', "
+                            "args: {text: 'terme', keepInClipboard: false}})\"; document.head.appendChild(s); true"}});
       ASSERT_TRUE(fixture.wait_buffer("un terme choisi", 30s)) << fixture.buffer() << "\n" << app.log();
     }
     if (c.end == End::QuitAfterSummon) {
