@@ -128,6 +128,12 @@ void X11Clipboard::hand_over_to_manager() {
 }
 
 void X11Clipboard::close() {
+  {
+    // A summon or an insertion cut short by the end: the user's content comes back.
+    std::lock_guard lock(armed_mutex_);
+    if (armed_) (void)armed_->take(0);
+    armed_.reset();
+  }
   for (auto& f : fetches_) {
     if (f.timer != nullptr) g_source_destroy(f.timer);
   }
