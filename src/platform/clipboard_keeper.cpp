@@ -203,11 +203,11 @@ int ClipboardKeeper::spawn_holder() {
   return pair[0];
 }
 
-int ClipboardKeeper::take_ready() {
+int ClipboardKeeper::take_ready(std::chrono::milliseconds wait) {
   int socket = -1;
   {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kStartWait, [&] { return ready_ >= 0 || failed_ || stopping_; });
+    changed_.wait_for(lock, wait, [&] { return ready_ >= 0 || failed_ || stopping_; });
     if (ready_ < 0) {
       wanted_ = failed_;  // tried again for the next one
       failed_ = false;
@@ -222,8 +222,8 @@ int ClipboardKeeper::take_ready() {
   return socket;
 }
 
-bool ClipboardKeeper::hand_over(std::uint64_t window, const ClipboardSnapshot& snapshot) {
-  int socket = take_ready();
+bool ClipboardKeeper::hand_over(std::uint64_t window, const ClipboardSnapshot& snapshot, bool wait) {
+  int socket = take_ready(wait ? std::chrono::milliseconds(kStartWait) : 0ms);
   if (socket < 0) return false;
   bool held = ask(socket, {HolderMessage::Kind::Hold, window, snapshot}).value_or(false);
   ::close(socket);
@@ -231,9 +231,10 @@ bool ClipboardKeeper::hand_over(std::uint64_t window, const ClipboardSnapshot& s
 }
 
 std::unique_ptr<ClipboardKeeper::Armed> ClipboardKeeper::arm(const ClipboardSnapshot& snapshot) {
-  int socket = take_ready();
+  int socket = take_ready(kStartWait);
   if (socket < 0) return nullptr;
-  if (!ask(socket, {HolderMessage::Kind::Arm, 0, snapshot}).value_or(false)) {
+  // Not waited for: once sent, the holder reads it even if this process ends at once.
+  if (!send_all(socket, encode_holder_message({HolderMessage::Kind::Arm, 0, snapshot}))) {
     ::close(socket);
     return nullptr;
   }

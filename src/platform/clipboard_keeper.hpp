@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +26,7 @@ namespace sorvel::platform {
 
 // What a holder is sent. `Hold`: take the clipboard now with `snapshot` when the window
 // `window` holds it (any owner for 0), answer "1" or "0", and serve it. `Arm`: keep
-// `snapshot`, answer "1", and wait for one word: `Take` (as `Hold`, with the content kept),
+// `snapshot` (no answer) and wait for one word: `Take` (as `Hold`, with the content kept),
 // `Drop` (leave), or the socket's end (this process gone: take the clipboard with it).
 struct HolderMessage {
   enum class Kind : std::uint64_t { Hold = 1, Arm = 2, Take = 3, Drop = 4 };
@@ -48,10 +49,11 @@ class ClipboardKeeper {
   ClipboardKeeper(const ClipboardKeeper&) = delete;
   ClipboardKeeper& operator=(const ClipboardKeeper&) = delete;
 
-  // Gives `snapshot` to the waiting holder and waits (a few seconds at most) until it holds
-  // the clipboard; false when it could not take it (the window `window` no longer holds the
-  // clipboard, or no holder could start). A new holder is started meanwhile, off this thread.
-  bool hand_over(std::uint64_t window, const ClipboardSnapshot& snapshot);
+  // Gives `snapshot` to the waiting holder (`wait`: one still starting too) and waits (a few
+  // seconds at most) until it holds the clipboard; false when it could not take it (the
+  // window `window` no longer holds the clipboard, or no holder was ready). A new holder is
+  // started meanwhile, off this thread.
+  bool hand_over(std::uint64_t window, const ClipboardSnapshot& snapshot, bool wait = true);
 
   // A holder keeping a content, ready to take the clipboard with it: at `take`, or should
   // this process end first. Dropping it lets the holder go.
@@ -71,12 +73,12 @@ class ClipboardKeeper {
     int socket_;
     ClipboardSnapshot snapshot_;
   };
-  // None when no holder is ready in time.
+  // None when no holder is ready in time (one still starting is waited for).
   std::unique_ptr<Armed> arm(const ClipboardSnapshot& snapshot);
 
  private:
   // The waiting holder's socket, taken for one use (a new one is started); -1 for none.
-  int take_ready();
+  int take_ready(std::chrono::milliseconds wait);
   explicit ClipboardKeeper(std::filesystem::path holder);
   void start_holders();
   // A new waiting holder: the socket to it, or -1.

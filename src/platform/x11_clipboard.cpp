@@ -736,7 +736,7 @@ Result<ClipboardTicket> X11Clipboard::restore(const ClipboardSnapshot& snapshot)
   auto ticket = session_.call<Result<ClipboardTicket>>(
       [this, items = items_from(snapshot)]() { return take(items); },
       fail("le presse-papiers ne répond pas"));
-  if (ticket) keep_beyond_process(*ticket);
+  if (ticket) hand_to_holder(*ticket, false);  // on a summon's way: no wait for a holder
   return ticket;
 }
 
@@ -761,7 +761,9 @@ bool X11Clipboard::restore_if_held(ClipboardTicket ticket, const ClipboardSnapsh
 
 // The holder takes the clipboard from our window only while it still holds this content; we
 // hold it meanwhile, so no program asking in between goes without.
-void X11Clipboard::keep_beyond_process(ClipboardTicket ticket) {
+void X11Clipboard::keep_beyond_process(ClipboardTicket ticket) { hand_to_holder(ticket, true); }
+
+void X11Clipboard::hand_to_holder(ClipboardTicket ticket, bool wait) {
   if (!keeper_ || session_.on_loop()) return;
   auto held = session_.call<std::optional<ClipboardSnapshot>>(
       [this, ticket]() -> std::optional<ClipboardSnapshot> {
@@ -769,7 +771,7 @@ void X11Clipboard::keep_beyond_process(ClipboardTicket ticket) {
         return snapshot_of(owned_->items);
       },
       std::nullopt);
-  if (held && !keeper_->hand_over(window_, *held)) {
+  if (held && !keeper_->hand_over(window_, *held, wait)) {
     diag::line("Presse-papiers : le gardien n'a pas pris le contenu, il reste tenu par ce programme");
   }
 }

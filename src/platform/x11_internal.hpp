@@ -292,6 +292,8 @@ class X11Clipboard final : public Clipboard {
   const std::unique_ptr<ClipboardKeeper> keeper_;
   std::mutex armed_mutex_;
   std::unique_ptr<ClipboardKeeper::Armed> armed_;  // the last saved content, kept ready
+  // What `ticket` holds, to a holder (`wait`: one still starting too).
+  void hand_to_holder(ClipboardTicket ticket, bool wait);
   // The armed holder of `snapshot`, taken out; none for another content.
   std::unique_ptr<ClipboardKeeper::Armed> take_armed(const ClipboardSnapshot& snapshot);
   Window window_ = None;

@@ -1,7 +1,8 @@
-// What the real program gives back to the clipboard outlives it, on a desktop without a
-// clipboard manager: killed right after a summon or right after an insertion, or quit
-// normally, the user's text or picture is still on the clipboard; and nothing of ours keeps
-// running once another program has copied something.
+// The user's clipboard with the real program, on a desktop without a clipboard manager: what
+// the program gives back outlives it (killed right after a summon or right after an insertion,
+// or quit normally, the user's text or picture is still on the clipboard, and nothing of ours
+// keeps running once another program has copied something); and a clipboard whose program is
+// too slow to give it is said to be lost in the bar.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 
 #include "e2e/app_under_test.hpp"
 #include "e2e/desktop_bed.hpp"
+#include "e2e/slow_clipboard_owner.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros would break the headers above.
@@ -41,6 +43,16 @@ int holders_running() {
   return count;
 }
 
+// Started as by the session, at rest, its shortcut taken; the cloud engine set but never
+// reached, so that no local server starts beside it.
+void start(AppUnderTest& app) {
+  app.write_settings({{"engineMode", "remote"}, {"remoteUrl", "http://127.0.0.1:9"}, {"onboarded", true},
+                      {"keepLocalReady", false}});
+  app.start({"--au-demarrage"});
+  app.wait_loaded("popup");
+  ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_k, Mod1Mask); }, 30s)) << app.log();
+}
+
 enum class End { KillAfterSummon, KillAfterInsertion, QuitAfterSummon };
 
 struct Case {
@@ -61,11 +73,7 @@ TEST(ClipboardKeepE2e, TheUsersClipboardOutlivesTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppUnderTest app;
-    app.write_settings({{"engineMode", "remote"}, {"remoteUrl", "http://127.0.0.1:9"}, {"onboarded", true},
-                        {"keepLocalReady", false}});
-    app.start({"--au-demarrage"});
-    app.wait_loaded("popup");
-    ASSERT_TRUE(eventually([] { return testing::key_grabbed(XK_k, Mod1Mask); }, 30s)) << app.log();
+    ASSERT_NO_FATAL_FAILURE(start(app));
 
     testing::set_clipboard(c.bytes, c.target);
     testing::TempDir fixture_dir;
@@ -98,6 +106,25 @@ TEST(ClipboardKeepE2e, TheUsersClipboardOutlivesTheProgram) {
     testing::set_clipboard("copié ailleurs");
     EXPECT_TRUE(eventually([] { return holders_running() == 0; }, 10s)) << holders_running() << " encore là";
   }
+}
+
+TEST(ClipboardKeepE2e, TheBarSaysWhenTheClipboardsProgramWasTooSlowToKeepIt) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
+  AppUnderTest app;
+  ASSERT_NO_FATAL_FAILURE(start(app));
+  // 1 MiB of text in pieces every 0.9 s: far longer than a summon waits.
+  testing::SlowClipboardOwner owner({.text = std::string(1 << 20, 'p'), .piece = 64 << 10, .per_piece = 900ms});
+  owner.take();
+  testing::TempDir fixture_dir;
+  testing::FixtureApp fixture(fixture_dir.path(), {.text = "un mot choisi", .select_from = 3, .select_to = 6});
+  ASSERT_TRUE(eventually([&] { return testing::active_window() == fixture.window(); }));
+  testing::run({"xdotool", "key", "--clearmodifiers", "alt+k"});
+  const std::string notice = "Ton presse-papiers n'a pas pu être gardé : il contient maintenant ta sélection.";
+  Json shown = app.wait_value(
+      "popup", "document.getElementById('root')?.innerText.includes(\"" + notice + "\") ?? null", 30s);
+  EXPECT_EQ(shown, Json(true)) << app.log();
+  app.screenshot("clipboard-notice");
+  EXPECT_EQ(testing::clipboard_bytes("UTF8_STRING"), "mot");
 }
 
 }  // namespace

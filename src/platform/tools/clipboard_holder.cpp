@@ -60,7 +60,6 @@ int main() {
   platform::ClipboardSnapshot content = std::move(message->snapshot);
   std::uint64_t window = message->window;
   if (message->kind == HolderMessage::Kind::Arm) {
-    answer(true);
     auto word = read_message(0);
     if (word && word->kind != HolderMessage::Kind::Take) return 0;
     // Without a word sorvel has gone, its summon or insertion unfinished: the user's content
