@@ -7,7 +7,8 @@
 // start-up: both pages mounted and no process of the program busy (the pages' own scripts
 // run for a good while after their load is reported). The user's clipboard before each press
 // is held by a program serving plain text, then, in a second series, by one that offers 8
-// pictures at 400 ms each beside its text.
+// pictures at 400 ms each beside its text, and in a third by a GTK picture program holding a
+// detailed 3840x2160 picture, which it encodes when asked (whether it came back is counted).
 //
 // Needs the test bed's display: scripts/test-bed.sh build/bench/bench_popup [rounds]
 
@@ -23,6 +24,7 @@
 
 #include "e2e/app_under_test.hpp"
 #include "e2e/desktop_bed.hpp"
+#include "e2e/picture_owner.hpp"
 #include "e2e/slow_clipboard_owner.hpp"
 #include "process_figures.hpp"
 #include "support/temp_dir.hpp"
@@ -153,6 +155,16 @@ int main(int argc, char** argv) {
   testing::SlowClipboardOwner slow("le texte du presse-papiers", 8, 400ms);
   auto slowed = series(std::max(1, rounds / 3), [&] { slow.take(); });
   if (!slowed) return 1;
+  std::optional<testing::PictureOwner> picture;
+  int pictures_back = 0, picture_rounds = std::max(1, rounds / 3);
+  auto pictured = series(picture_rounds, [&] {
+    if (picture && picture->same_picture(testing::clipboard_bytes("image/png"))) ++pictures_back;
+    picture.reset();
+    picture.emplace(fixture_dir.path(), 3840, 2160);
+  });
+  if (!pictured) return 1;
+  // The last round's picture, after its summon.
+  if (picture && picture->same_picture(testing::clipboard_bytes("image/png"))) ++pictures_back;
   std::vector<Round>& times = *plain;
   XCloseDisplay(keys);
 
@@ -175,5 +187,10 @@ int main(int argc, char** argv) {
                           median_of(*slowed, &Round::whole)};
   std::printf("  8 images à 400 ms et texte   %8.1f         %8.1f  %8.1f ms\n", slow_median.to_sent,
               slow_median.to_painted, slow_median.whole);
+  const Round picture_median{median_of(*pictured, &Round::to_sent), median_of(*pictured, &Round::to_painted),
+                             median_of(*pictured, &Round::whole)};
+  std::printf("  image GTK 3840x2160          %8.1f         %8.1f  %8.1f ms  (image rendue %d fois sur %d)\n",
+              picture_median.to_sent, picture_median.to_painted, picture_median.whole, pictures_back,
+              picture_rounds);
   return 0;
 }

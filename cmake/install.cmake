@@ -1,5 +1,6 @@
 # The installed layout: one folder per version, switched as a whole by self-update.
 #   <prefix>/lib/sorvel/<version>/sorvel            the program
+#   <prefix>/lib/sorvel/<version>/sorvel-clipboard-holder  what it gives back to the clipboard, kept
 #   <prefix>/lib/sorvel/<version>/llama/llama-server the local model server
 #   <prefix>/lib/sorvel/current -> <version>
 #   <prefix>/bin/sorvel -> ../lib/sorvel/current/sorvel
@@ -7,7 +8,7 @@
 # Install with: cmake --install build --prefix ~/.local
 
 set(SORVEL_VERSION_DIR lib/sorvel/${PROJECT_VERSION})
-install(TARGETS sorvel RUNTIME DESTINATION ${SORVEL_VERSION_DIR})
+install(TARGETS sorvel sorvel-clipboard-holder RUNTIME DESTINATION ${SORVEL_VERSION_DIR})
 install(PROGRAMS ${SORVEL_SERVER_DIR}/llama-server DESTINATION ${SORVEL_VERSION_DIR}/llama OPTIONAL)
 foreach(size 32x32 128x128)
   install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}.png DESTINATION share/icons/hicolor/${size}/apps

@@ -6,6 +6,7 @@ set(SORVEL_FUZZ_TARGETS
   settings_record stats_file user_skill skill_header chat_stream update_manifest update_package
   update_package_lines bridge_call skill_draft_answer dictation_text)
 list(APPEND SORVEL_FUZZ_TARGETS sealed_token shortcut_text model_download run_request audio_capture)
+list(APPEND SORVEL_FUZZ_TARGETS clipboard_reader)
 set(SORVEL_FUZZ_DEPS_settings_record sorvel_settings)
 set(SORVEL_FUZZ_DEPS_stats_file sorvel_stats)
 set(SORVEL_FUZZ_DEPS_user_skill sorvel_skills)
@@ -22,6 +23,7 @@ set(SORVEL_FUZZ_DEPS_shortcut_text sorvel_os)
 set(SORVEL_FUZZ_DEPS_model_download sorvel_llm)
 set(SORVEL_FUZZ_DEPS_run_request sorvel_skills sorvel_llm)
 set(SORVEL_FUZZ_DEPS_audio_capture sorvel_dictation)
+set(SORVEL_FUZZ_DEPS_clipboard_reader sorvel_platform)
 
 # sorvel_fuzz_targets(<prefix> <driver sources or libraries…>): one executable <prefix><target>
 # per target, linked with `driver` (the replay main() or libFuzzer's).

@@ -1,6 +1,7 @@
 // Test harness. When the environment variable SORVEL_TEST_PROBE names a socket path, the host
 // listens there for one-line JSON requests, one per connection, and answers one line:
 //   {"window": "main", "script": "document.title"} -> {"ok": true, "value": <JSON of the result>}
+//   {"window": "main", "script": "…", "world": "page"} -> the same, in the page's own world
 //   {"window": "main", "wait": "load"}             -> {"ok": true, "value": true} once the
 //                                                     window's first page load has finished
 //                                                     and its page can take calls
@@ -142,8 +143,12 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   std::string script = request->value("script", "");
+  // The page's own world when asked: a test that stands where the page's module stands (its
+  // receiver, its calls) cannot get there through a script element, which the pages' content
+  // policy refuses.
+  const char* world = request->value("world", "") == "page" ? nullptr : "sorvel-probe";
   webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
-                                      "sorvel-probe", nullptr, nullptr, on_evaluated, x);
+                                      world, nullptr, nullptr, on_evaluated, x);
 }
 
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {

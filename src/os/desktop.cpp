@@ -102,9 +102,10 @@ void Desktop::summon() {
   // copied text is left to settle, so it is done meanwhile; the page hears of the summon once
   // the text has been read.
   bool shown = false;
-  std::optional<std::string> text = terminal_of_window(active)
-                                        ? terminal_selection(active)
-                                        : copy_selection([&] { shown = show_bar_if_newest(mine); });
+  Captured captured = terminal_of_window(active)
+                          ? Captured{terminal_selection(active), std::nullopt}
+                          : copy_selection([&] { shown = show_bar_if_newest(mine); });
+  std::optional<std::string> text = std::move(captured.text);
   if (!is_newest(mine)) return;  // a newer summon shows its own result
   if (text && unicode::trim(*text).empty()) text.reset();
   if (!shown && !show_bar_if_newest(mine)) return;
@@ -113,6 +114,7 @@ void Desktop::summon() {
   payload["text"] = text ? OrderedJson(*text) : OrderedJson(nullptr);
   payload["canInsert"] = true;
   payload["missingPermission"] = nullptr;
+  if (captured.clipboard_notice) payload["notice"] = *captured.clipboard_notice;
   if (!s_.windows.emit(kPopupWindow, "sorvel-summon", payload)) {
     // Never the previous selection: the bar opens without text, and says why.
     diag::line("Barre : la sélection ({} octets) est trop grande pour la barre, elle s'ouvre sans texte",
@@ -142,8 +144,9 @@ bool Desktop::show_bar_if_newest(std::uint64_t generation) {
   return true;
 }
 
-std::optional<std::string> Desktop::copy_selection(const std::function<void()>& on_copied) {
+Desktop::Captured Desktop::copy_selection(const std::function<void()>& on_copied) {
   std::lock_guard turn(clipboard_turn_);
+  // Bounded: however slow the clipboard's owner, the summon goes on after a few seconds.
   std::optional<platform::ClipboardSnapshot> saved = s_.clipboard.save();
   const std::uint64_t before = s_.clipboard.change_count();
   // Woken by the clipboard's own change notice, so the copy is seen the moment it lands.
@@ -154,14 +157,21 @@ std::optional<std::string> Desktop::copy_selection(const std::function<void()>& 
     changed = s_.clipboard.wait_changed(before, kSecondWatch);
   }
   // Unchanged: the clipboard was never touched and the saved copy is simply dropped.
-  if (!changed) return std::nullopt;
+  if (!changed) {
+    s_.clipboard.drop_saved();
+    return {};
+  }
   const auto settled = Clock::now() + kSettle;
   on_copied();
   std::this_thread::sleep_until(settled);
-  std::optional<std::string> text;
-  if (auto copied = s_.clipboard.read_text()) text = std::move(*copied);
-  if (saved) (void)s_.clipboard.restore(*saved);
-  return text;
+  Captured captured;
+  if (auto copied = s_.clipboard.read_text()) captured.text = std::move(*copied);
+  if (saved && saved->cut_short) {
+    captured.clipboard_notice = "Ton presse-papiers n'a pas pu être gardé : il contient maintenant ta sélection.";
+  } else if (saved) {
+    (void)s_.clipboard.restore(*saved);
+  }
+  return captured;
 }
 
 // ---------------------------------------------------------------- popup
@@ -262,6 +272,7 @@ Status Desktop::paste_text(const std::string& text, bool keep_in_clipboard) {
   std::optional<platform::ClipboardSnapshot> former = s_.clipboard.save();
   auto ticket = s_.clipboard.write_text(text);
   if (!ticket) {
+    s_.clipboard.drop_saved();  // untouched
     // Ctrl+V would paste whatever the clipboard held before: not the user's result.
     return fail("Impossible de mettre le texte dans le presse-papiers : " + ticket.error());
   }
@@ -269,6 +280,8 @@ Status Desktop::paste_text(const std::string& text, bool keep_in_clipboard) {
     std::lock_guard lock(foreground_mutex_);
     if (foreground_ && *foreground_ != 0) {
       if (!s_.desktop.window_exists(*foreground_)) {
+        s_.clipboard.drop_saved();
+        s_.clipboard.keep_beyond_process(*ticket);
         return fail(
             "La fenêtre où tu écrivais a été fermée : le texte est resté dans le "
             "presse-papiers.");
@@ -283,7 +296,12 @@ Status Desktop::paste_text(const std::string& text, bool keep_in_clipboard) {
     std::this_thread::sleep_for(kAfterFetch);
   }
   // When someone copied something new meanwhile, that newer content stays.
-  if (former && !keep_in_clipboard) s_.clipboard.restore_if_held(*ticket, *former);
+  if (!former || former->cut_short || keep_in_clipboard) {
+    s_.clipboard.drop_saved();
+    s_.clipboard.keep_beyond_process(*ticket);  // the text stays: on after this process too
+  } else {
+    s_.clipboard.restore_if_held(*ticket, *former);
+  }
   return {};
 }
 

@@ -85,10 +85,15 @@ class Desktop {
   [[nodiscard]] Status paste_text(const std::string& text, bool keep_in_clipboard);
 
  private:
-  // Copies the foreground window's selection and gives the user's clipboard back; nothing when
-  // the application copied nothing.
+  // Copies the foreground window's selection and gives the user's clipboard back; no text when
+  // the application copied nothing, and a notice for the bar when the user's clipboard could
+  // not be kept (its owner too slow to give it) and now holds the selection.
   // `on_copied` runs as soon as the copy is seen, while the copied text settles.
-  std::optional<std::string> copy_selection(const std::function<void()>& on_copied);
+  struct Captured {
+    std::optional<std::string> text;
+    std::optional<std::string> clipboard_notice;
+  };
+  Captured copy_selection(const std::function<void()>& on_copied);
   // A terminal's selection, read from PRIMARY; nothing is sent to the terminal.
   std::optional<std::string> terminal_selection(platform::WindowId window);
   // Sends the paste chord of the remembered window; true once it has fetched `text` (held

@@ -3,8 +3,10 @@
 // counter of its changes.
 //
 // Content that this process puts on the clipboard is held here and handed to each program
-// that asks for it, for as long as nobody else takes the clipboard; when the process ends it
-// is handed to the desktop's clipboard manager, when one runs.
+// that asks for it, for as long as nobody else takes the clipboard. What it gives back to the
+// user (a restore) goes on to a process of our own that serves it after this one ends, a
+// crash included; what it still holds when it ends goes to the desktop's clipboard manager,
+// when one runs, and to that process otherwise.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +29,9 @@ struct ClipboardSnapshot {
     std::string data;
   };
   std::vector<Entry> entries;
+  // Its owner did not give the user's content (its text, or its picture when it has no text)
+  // in time, or refused it: giving these entries back does not give the clipboard back.
+  bool cut_short = false;
 
   std::size_t size() const;
 };
@@ -55,9 +60,14 @@ class Clipboard {
   // Takes the clipboard with `text`.
   [[nodiscard]] virtual Result<ClipboardTicket> write_text(const std::string& text) = 0;
 
-  // Everything the clipboard offers now; none when it is empty or nothing could be read.
-  // Not from the event-loop thread.
+  // Everything the clipboard offers now, read within a few seconds however slow its owner
+  // (other encodings of its picture are left out); none when it is empty or offers nothing
+  // that could be read, and `cut_short` when the user's content could not be read. Not from
+  // the event-loop thread. Until it is restored or dropped, the saved content is also kept
+  // by a process of our own, which puts it back should this process end first.
   virtual std::optional<ClipboardSnapshot> save() = 0;
+  // The last saved content will not be restored: nothing puts it back any more.
+  virtual void drop_saved() = 0;
 
   // Takes the clipboard with the content of `snapshot`.
   [[nodiscard]] virtual Result<ClipboardTicket> restore(const ClipboardSnapshot& snapshot) = 0;
@@ -72,6 +82,10 @@ class Clipboard {
   // Puts `snapshot` back only while `ticket` still holds the clipboard; false (and nothing
   // done) when another program took it in the meantime.
   virtual bool restore_if_held(ClipboardTicket ticket, const ClipboardSnapshot& snapshot) = 0;
+
+  // What `ticket` holds is served from now on by a process of our own that outlives this one
+  // (a restore does this itself); nothing when another program took the clipboard meanwhile.
+  virtual void keep_beyond_process(ClipboardTicket ticket) = 0;
 };
 
 }  // namespace sorvel::platform

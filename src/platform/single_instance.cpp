@@ -18,6 +18,7 @@
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "platform/socket_io.hpp"
 
 namespace sorvel::platform {
 namespace {
@@ -49,16 +50,6 @@ void set_timeouts(int fd) {
   tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kIoTimeout).count();
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Everything until the peer closes its side; nothing on error, time-out or excess.
@@ -180,7 +171,7 @@ void SingleInstance::serve(std::stop_token stop) {
     auto launch = request ? decode(*request) : std::nullopt;
     if (launch) {
       on_launch_(std::move(*launch));
-      write_all(client, kReceipt);
+      send_all(client, kReceipt);
     } else {
       diag::line("Instance unique : demande illisible d'un second lancement");
     }
@@ -198,7 +189,7 @@ Status forward_launch(const fs::path& folder, const Launch& launch) {
     if (fd < 0) return fail(system_error("socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       set_timeouts(fd);
-      bool sent = write_all(fd, encode(launch)) && ::shutdown(fd, SHUT_WR) == 0;
+      bool sent = send_all(fd, encode(launch)) && ::shutdown(fd, SHUT_WR) == 0;
       auto receipt = sent ? read_all(fd, 64) : std::nullopt;
       ::close(fd);
       if (receipt && *receipt == kReceipt) return {};

@@ -17,48 +17,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long an owner may stay silent during one conversion.
+// How long an owner may stay silent during one conversion outside a save (and between the
+// pieces of a transfer).
 constexpr auto kFetchSilence = 1000ms;
 // How long a requestor may stay silent during an incremental transfer.
 constexpr auto kSendSilence = 5000ms;
-// Reading every form of the clipboard stops starting new conversions after this.
-constexpr auto kSaveBound = 3000ms;
-// A summon waits on the save: the forms other than text (pictures, rich text…) get this much
-// of it in all, counted from its start. An owner that has not answered one of them by then
-// loses it; a transfer in pieces already under way goes on while its pieces keep coming.
+// A summon waits on the save: reading every form of the clipboard ends this long after its
+// start, whatever is still coming. The text and the picture get all of it (a large picture
+// from a program that encodes it when asked takes its time); the other forms (rich data of
+// an application, files…) have this much of it in all, counted from the start.
+constexpr auto kSaveBound = 4000ms;
 constexpr auto kOtherFormsBudget = 250ms;
+// Conversions land in these many properties of our window, in turn; one whose conversion was
+// given up is replaced by a new one.
+constexpr int kFetchProperties = 8;
 // The answer a waiting thread gives up on (the loop's own time-outs end every job before).
 constexpr auto kJobBound = 15s;
 // How long the end of the session waits for the clipboard manager to take a copy.
 constexpr auto kHandOverBound = 3000ms;
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) unicode::append_utf8(out, c);
-  return out;
-}
-
-std::optional<std::string> utf8_to_latin1(std::string_view text) {
-  std::string out;
-  bool representable = true;
-  unicode::for_each_code_point(text, [&](char32_t cp, std::size_t, std::size_t) {
-    if (cp > 0xFF) representable = false;
-    out.push_back(static_cast<char>(cp));
-  });
-  if (!representable || !unicode::is_valid_utf8(text)) return std::nullopt;
-  return out;
-}
-
-unsigned long items_in(const std::string& data, int format) {
-  std::size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
-  return static_cast<unsigned long>(data.size() / unit);
-}
-
-// Forms of text, read before the others: the text is what a summon wants of the clipboard.
-bool is_text_form(std::string_view name) {
-  return name == "UTF8_STRING" || name == "STRING" || name == "TEXT" || name == "COMPOUND_TEXT" ||
-         name.starts_with("text/");
-}
+using clipboard_forms::items_in;
+using clipboard_forms::latin1_to_utf8;
+using clipboard_forms::utf8_to_latin1;
 
 template <class T>
 T wait_on(std::future<T>& future, T gone) {
@@ -78,7 +58,9 @@ std::size_t ClipboardSnapshot::size() const {
   return total;
 }
 
-X11Clipboard::X11Clipboard(X11Session::Impl& session, const char* selection) : session_(session) {
+X11Clipboard::X11Clipboard(X11Session::Impl& session, const char* selection,
+                           std::unique_ptr<ClipboardKeeper> keeper)
+    : session_(session), keeper_(std::move(keeper)) {
   Display* d = session_.events;
   Window root = DefaultRootWindow(d);
   XSetWindowAttributes attributes{};
@@ -93,7 +75,9 @@ X11Clipboard::X11Clipboard(X11Session::Impl& session, const char* selection) : s
   utf8_ = x11::intern(d, "UTF8_STRING");
   text_plain_utf8_ = x11::intern(d, "text/plain;charset=utf-8");
   atom_pair_ = x11::intern(d, "ATOM_PAIR");
-  property_ = x11::intern(d, "SORVEL_CLIPBOARD");
+  for (int i = 0; i < kFetchProperties; ++i) {
+    properties_.push_back(x11::intern(d, fmt::format("SORVEL_CLIPBOARD_{}", ++property_names_).c_str()));
+  }
   time_property_ = x11::intern(d, "SORVEL_TIME");
   manager_ = x11::intern(d, "CLIPBOARD_MANAGER");
   save_targets_ = x11::intern(d, "SAVE_TARGETS");
@@ -111,7 +95,11 @@ X11Clipboard::~X11Clipboard() = default;
 
 void X11Clipboard::hand_over_to_manager() {
   Display* d = session_.events;
-  if (!owned_ || window_ == None || XGetSelectionOwner(d, manager_) == None) return;
+  if (!owned_ || window_ == None) return;
+  if (XGetSelectionOwner(d, manager_) == None) {
+    if (keeper_) (void)keeper_->hand_over(window_, snapshot_of(owned_->items));
+    return;
+  }
   if (!g_main_context_acquire(session_.context)) return;  // another thread runs the loop
   // The forms to keep, named in the request's property.
   std::vector<long> targets;
@@ -141,6 +129,12 @@ void X11Clipboard::hand_over_to_manager() {
 }
 
 void X11Clipboard::close() {
+  {
+    // A summon or an insertion cut short by the end: the user's content comes back.
+    std::lock_guard lock(armed_mutex_);
+    if (armed_) (void)armed_->take(0);
+    armed_.reset();
+  }
   for (auto& f : fetches_) {
     if (f.timer != nullptr) g_source_destroy(f.timer);
   }
@@ -338,16 +332,15 @@ void X11Clipboard::on_outgoing_property(const XPropertyEvent& event) {
 
 void X11Clipboard::send_chunk(Outgoing& out) {
   Display* d = session_.events;
-  const std::string& data = *out.item.data;
-  std::size_t n = std::min(chunk_, data.size() - out.offset);
+  const std::string_view piece = clipboard_forms::piece_at(*out.item.data, out.offset, chunk_);
+  const std::size_t n = piece.size();
   Window requestor = out.requestor;
   Atom property = out.property;
   int error = 0;
   {
     x11::ErrorTrap trap(d);
     XChangeProperty(d, requestor, property, out.item.type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(data.data() + out.offset),
-                    static_cast<int>(n));
+                    reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(n));
     error = trap.sync();
   }
   out.offset += n;
@@ -385,11 +378,12 @@ void X11Clipboard::end_outgoing(Window requestor, Atom property, bool completed)
 
 // ----- reading -----
 
-void X11Clipboard::fetch(Atom target, std::size_t limit,
-                         std::function<void(std::optional<Item>)> done, Clock::time_point until) {
+void X11Clipboard::fetch(Atom target, std::size_t limit, std::function<void(std::optional<Item>)> done,
+                         Clock::time_point first_by, Clock::time_point until) {
   Fetch f;
   f.target = target;
   f.limit = limit;
+  f.first_by = std::min(first_by, until);
   f.until = until;
   f.done = std::move(done);
   fetches_.push_back(std::move(f));
@@ -399,8 +393,10 @@ void X11Clipboard::fetch(Atom target, std::size_t limit,
 void X11Clipboard::start_next_fetch() {
   Display* d = session_.events;
   Fetch& f = fetches_.front();
-  XDeleteProperty(d, window_, property_);
-  XConvertSelection(d, clipboard_, f.target, property_, window_, CurrentTime);
+  f.property = properties_[next_property_];
+  next_property_ = (next_property_ + 1) % properties_.size();
+  XDeleteProperty(d, window_, f.property);
+  XConvertSelection(d, clipboard_, f.target, f.property, window_, CurrentTime);
   XFlush(d);
   arm_fetch_timer();
 }
@@ -408,13 +404,19 @@ void X11Clipboard::start_next_fetch() {
 void X11Clipboard::arm_fetch_timer() {
   Fetch& f = fetches_.front();
   if (f.timer != nullptr) g_source_destroy(f.timer);
+  const auto now = Clock::now();
+  auto left = [&](Clock::time_point t) { return std::chrono::ceil<std::chrono::milliseconds>(t - now); };
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFetchSilence);
-  if (!f.incremental) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(f.until - Clock::now());
-    wait = std::clamp(left, 0ms, wait);
-  }
-  f.timer = session_.after(wait, [this] {
-    fetches_.front().timer = nullptr;
+  if (!f.incremental && f.first_by != Clock::time_point::max()) wait = left(f.first_by);
+  if (f.until != Clock::time_point::max()) wait = std::min(wait, left(f.until));
+  f.timer = session_.after(std::max(wait, 0ms), [this] {
+    Fetch& given_up = fetches_.front();
+    given_up.timer = nullptr;
+    // Its owner may still answer or send pieces there: the next conversions land elsewhere.
+    auto slot = std::find(properties_.begin(), properties_.end(), given_up.property);
+    if (slot != properties_.end()) {
+      *slot = x11::intern(session_.events, fmt::format("SORVEL_CLIPBOARD_{}", ++property_names_).c_str());
+    }
     finish_fetch(std::nullopt);
   });
 }
@@ -432,14 +434,15 @@ void X11Clipboard::on_selection_notify(const XSelectionEvent& event) {
     if (event.target == save_targets_) handing_over_ = false;  // kept, or refused: done
     return;
   }
-  if (fetches_.empty() || event.target != fetches_.front().target) return;
+  if (fetches_.empty()) return;
   Fetch& f = fetches_.front();
-  if (f.incremental) return;
+  // A late answer to a conversion given up names another property (or is a refusal of it).
+  if (f.incremental || event.target != f.target || (event.property != None && event.property != f.property)) return;
   if (event.property == None) {
     finish_fetch(std::nullopt);
     return;
   }
-  auto prop = x11::read_property(session_.events, window_, property_, true);
+  auto prop = x11::read_property(session_.events, window_, f.property, true);
   if (!prop) {
     finish_fetch(std::nullopt);
     return;
@@ -447,6 +450,7 @@ void X11Clipboard::on_selection_notify(const XSelectionEvent& event) {
   if (prop->type == incr_) {
     // Deleting the announcement (done by the read) asks the owner for the first piece.
     f.incremental = true;
+    f.pieces.emplace(f.limit);
     arm_fetch_timer();
     return;
   }
@@ -464,39 +468,34 @@ void X11Clipboard::on_selection_notify(const XSelectionEvent& event) {
 }
 
 void X11Clipboard::on_own_property(const XPropertyEvent& event) {
-  if (event.atom != property_ || event.state != PropertyNewValue || fetches_.empty() ||
-      !fetches_.front().incremental) {
+  if (event.state != PropertyNewValue || fetches_.empty() || !fetches_.front().incremental ||
+      event.atom != fetches_.front().property) {
     return;
   }
   Fetch& f = fetches_.front();
-  auto piece = x11::read_property(session_.events, window_, property_, true);
+  auto piece = x11::read_property(session_.events, window_, f.property, true);
   if (!piece) {
     finish_fetch(std::nullopt);
     return;
   }
-  if (piece->data.empty()) {
-    if (f.too_big) {
+  switch (f.pieces->add(piece->type, piece->format, piece->data)) {
+    case clipboard_forms::Pieces::Step::More:
+      arm_fetch_timer();
+      return;
+    case clipboard_forms::Pieces::Step::Refused:
       finish_fetch(std::nullopt);
       return;
-    }
-    Item item;
-    item.target = f.target;
-    item.type = piece->type;
-    item.format = piece->format;
-    item.items = items_in(f.bytes, piece->format);
-    item.data = std::make_shared<const std::string>(std::move(f.bytes));
-    finish_fetch(std::move(item));
-    return;
-  }
-  // Pieces go on being taken after the limit is passed, so that the owner is not left waiting.
-  if (!f.too_big) {
-    f.bytes += piece->data;
-    if (f.bytes.size() > f.limit) {
-      f.too_big = true;
-      f.bytes = {};
+    case clipboard_forms::Pieces::Step::Done: {
+      Item item;
+      item.target = f.target;
+      item.type = f.pieces->type();
+      item.format = f.pieces->format();
+      item.data = std::make_shared<const std::string>(f.pieces->take());
+      item.items = items_in(*item.data, item.format);
+      finish_fetch(std::move(item));
+      return;
     }
   }
-  arm_fetch_timer();
 }
 
 // Any thread: atoms are the server's, so the request connection names them as well.
@@ -567,28 +566,35 @@ void X11Clipboard::read_text_on_loop(std::function<void(Result<std::string>)> do
   Attempt::run(attempt);
 }
 
-// One reading of every form the owner offers, on the loop: the text forms first, then the
-// others within their budget. What it got is handed on in the order the owner listed it.
+// One reading of every form the owner offers, on the loop, in the order `forms_to_save`
+// gives, within the bounds above. What it got is handed on in the order the owner listed it.
 struct X11Clipboard::Save {
-  struct Form {
-    Atom target = None;
-    std::size_t offered = 0;  // its place in the owner's list
-    bool text = false;
-  };
+  using Form = clipboard_forms::Form;
+  using Kind = clipboard_forms::FormKind;
   X11Clipboard* self = nullptr;
-  std::vector<Form> forms;  // the text forms first
+  std::vector<Form> forms;
   std::size_t next = 0;
   std::vector<std::pair<std::size_t, Item>> items;
   std::size_t total = 0;
-  Clock::time_point text_until, others_until;
+  Clock::time_point end, others_until;
+  bool text_offered = false, picture_offered = false;
+  bool text_kept = false, picture_kept = false;
   std::vector<std::string> given_up;
   std::function<void(std::optional<ClipboardSnapshot>)> done;
 
-  // A conversion of the form starts only before this.
-  Clock::time_point start_until(const Form& f) const { return f.text ? text_until : others_until; }
+  // A conversion of the form starts, and its owner's answer is waited for, only until this.
+  Clock::time_point first_by(const Form& f) const { return f.kind == Kind::Other ? others_until : end; }
+
+  void plan(std::vector<Form> chosen) {
+    forms = std::move(chosen);
+    for (const Form& f : forms) {
+      text_offered |= f.kind == Kind::Text;
+      picture_offered |= f.kind == Kind::Picture;
+    }
+  }
 
   static void run(std::shared_ptr<Save> s) {
-    while (s->next < s->forms.size() && Clock::now() >= s->start_until(s->forms[s->next])) {
+    while (s->next < s->forms.size() && Clock::now() >= s->first_by(s->forms[s->next])) {
       s->give_up(s->forms[s->next++]);
     }
     if (s->next == s->forms.size()) {
@@ -596,21 +602,21 @@ struct X11Clipboard::Save {
       return;
     }
     Form form = s->forms[s->next++];
-    // A text form waits on the owner as long as it answers; the others until their budget ends.
-    Clock::time_point until = form.text ? Clock::time_point::max() : s->others_until;
-    s->self->fetch(form.target, Clipboard::kSnapshotLimit - s->total, [s, form, until](std::optional<Item> item) {
+    s->self->fetch(form.atom, Clipboard::kSnapshotLimit - s->total, [s, form](std::optional<Item> item) {
       if (item) {
         s->total += item->data->size();
+        s->text_kept |= form.kind == Kind::Text;
+        s->picture_kept |= form.kind == Kind::Picture;
         s->items.emplace_back(form.offered, std::move(*item));
-      } else if (Clock::now() >= until) {
+      } else if (Clock::now() >= s->first_by(form)) {
         s->give_up(form);
       }
       run(s);
-    }, until);
+    }, s->first_by(form), s->end);
   }
 
   void give_up(const Form& form) {
-    if (!form.text) given_up.push_back(x11::atom_name(self->session_.events, form.target));
+    given_up.push_back(x11::atom_name(self->session_.events, form.atom));
   }
 
   void finish() {
@@ -618,14 +624,21 @@ struct X11Clipboard::Save {
       diag::line("Presse-papiers : formes non gardées, leur programme a tardé à les donner : {}",
                  fmt::join(given_up, ", "));
     }
-    if (items.empty()) {
+    // The user's clipboard is its text, or its picture when it has no text.
+    const bool cut_short = text_offered ? !text_kept : picture_offered && !picture_kept;
+    if (cut_short) {
+      diag::line("Presse-papiers : son contenu n'a pas pu être lu (programme trop lent ou refus), il ne sera pas rendu");
+    }
+    if (items.empty() && !cut_short) {
       done(std::nullopt);
       return;
     }
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Item> kept;
     for (auto& [offered, item] : items) kept.push_back(std::move(item));
-    done(self->snapshot_of(kept));
+    ClipboardSnapshot snapshot = self->snapshot_of(kept);
+    snapshot.cut_short = cut_short;
+    done(std::move(snapshot));
   }
 };
 
@@ -641,39 +654,20 @@ void X11Clipboard::save_on_loop(std::function<void(std::optional<ClipboardSnapsh
   auto save = std::make_shared<Save>();
   save->self = this;
   const auto now = Clock::now();
-  save->text_until = now + kSaveBound;
+  save->end = now + kSaveBound;
   save->others_until = now + kOtherFormsBudget;
   save->done = std::move(done);
   fetch(targets_, 1 << 20, [this, save](std::optional<Item> list) {
-    std::vector<Atom> offered;
-    if (list && list->format == 32) {
-      const long* atoms = reinterpret_cast<const long*>(list->data->data());
-      for (unsigned long i = 0; i < list->items; ++i) offered.push_back(static_cast<Atom>(atoms[i]));
-    } else {
-      offered = {utf8_, Atom(XA_STRING)};  // an owner that does not list its forms
-    }
-    // Requests about the selection itself, not forms of its content.
-    const char* meta[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",
-                          "INSERT_SELECTION", "INSERT_PROPERTY"};
-    std::vector<Save::Form> texts, others;
-    for (Atom a : offered) {
-      if (a == None) continue;
-      auto same = [a](const Save::Form& f) { return f.target == a; };
-      if (std::any_of(texts.begin(), texts.end(), same) || std::any_of(others.begin(), others.end(), same)) {
-        continue;
-      }
-      std::string name = x11::atom_name(session_.events, a);
-      if (name.empty()) continue;
-      if (std::any_of(std::begin(meta), std::end(meta), [&](const char* m) { return name == m; })) {
-        continue;
-      }
-      Save::Form form{a, texts.size() + others.size(), is_text_form(name)};
-      (form.text ? texts : others).push_back(form);
-    }
-    save->forms = std::move(texts);
-    save->forms.insert(save->forms.end(), others.begin(), others.end());
+    std::optional<std::vector<clipboard_forms::AtomId>> offered;
+    if (list) offered = clipboard_forms::atoms_in(*list->data, list->format, list->items);
+    // An owner that does not list its forms (or did not in time: the save's clock then
+    // gives its text up at once).
+    if (!offered) offered = {{utf8_, Atom(XA_STRING)}};
+    save->plan(clipboard_forms::forms_to_save(*offered, [this](clipboard_forms::AtomId a) {
+      return x11::atom_name(session_.events, a);
+    }));
     Save::run(save);
-  });
+  }, save->end, save->end);
 }
 
 // ----- the interface, from other threads -----
@@ -695,7 +689,28 @@ std::optional<ClipboardSnapshot> X11Clipboard::save() {
   session_.post([this, promise] {
     save_on_loop([promise](std::optional<ClipboardSnapshot> s) { promise->set_value(std::move(s)); });
   });
-  return wait_on<std::optional<ClipboardSnapshot>>(future, std::nullopt);
+  auto saved = wait_on<std::optional<ClipboardSnapshot>>(future, std::nullopt);
+  if (keeper_) {
+    std::lock_guard lock(armed_mutex_);
+    armed_.reset();
+    if (saved && !saved->cut_short && !saved->entries.empty()) armed_ = keeper_->arm(*saved);
+  }
+  return saved;
+}
+
+void X11Clipboard::drop_saved() {
+  std::lock_guard lock(armed_mutex_);
+  armed_.reset();
+}
+
+std::unique_ptr<ClipboardKeeper::Armed> X11Clipboard::take_armed(const ClipboardSnapshot& snapshot) {
+  std::lock_guard lock(armed_mutex_);
+  if (!armed_ || armed_->snapshot().entries.size() != snapshot.entries.size()) return nullptr;
+  for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
+    const auto &a = armed_->snapshot().entries[i], &b = snapshot.entries[i];
+    if (a.target != b.target || a.type != b.type || a.format != b.format || a.data != b.data) return nullptr;
+  }
+  return std::move(armed_);
 }
 
 Result<ClipboardTicket> X11Clipboard::write_text(const std::string& text) {
@@ -717,18 +732,58 @@ Result<ClipboardTicket> X11Clipboard::write_text(const std::string& text) {
 }
 
 Result<ClipboardTicket> X11Clipboard::restore(const ClipboardSnapshot& snapshot) {
-  return session_.call<Result<ClipboardTicket>>(
+  // The holder keeping it takes the clipboard itself, from whoever holds it.
+  if (auto armed = take_armed(snapshot); armed && armed->take(0).value_or(false)) return ClipboardTicket{0};
+  auto ticket = session_.call<Result<ClipboardTicket>>(
       [this, items = items_from(snapshot)]() { return take(items); },
       fail("le presse-papiers ne répond pas"));
+  if (ticket) hand_to_holder(*ticket, false);  // on a summon's way: no wait for a holder
+  return ticket;
 }
 
 bool X11Clipboard::restore_if_held(ClipboardTicket ticket, const ClipboardSnapshot& snapshot) {
-  return session_.call<bool>(
-      [this, ticket, items = items_from(snapshot)] {
-        if (!owned_ || owned_->ticket != ticket) return false;
-        return take(items).has_value();
+  // The holder keeping it takes the clipboard only from our window, and only while it holds
+  // this ticket's content; it answers whether it did.
+  if (auto armed = take_armed(snapshot)) {
+    const bool ours = session_.call<bool>([this, ticket] { return owned_ && owned_->ticket == ticket; }, false);
+    if (!ours) return false;
+    if (auto held = armed->take(window_)) return *held;
+  }
+  auto restored = session_.call<std::optional<ClipboardTicket>>(
+      [this, ticket, items = items_from(snapshot)]() -> std::optional<ClipboardTicket> {
+        if (!owned_ || owned_->ticket != ticket) return std::nullopt;
+        auto taken = take(items);
+        return taken ? std::optional(*taken) : std::nullopt;
       },
-      false);
+      std::nullopt);
+  if (restored) keep_beyond_process(*restored);
+  return restored.has_value();
+}
+
+// The holder takes the clipboard from our window only while it still holds this content; we
+// hold it meanwhile, so no program asking in between goes without.
+void X11Clipboard::keep_beyond_process(ClipboardTicket ticket) { hand_to_holder(ticket, true); }
+
+void X11Clipboard::hand_to_holder(ClipboardTicket ticket, bool wait) {
+  if (!keeper_ || session_.on_loop()) return;
+  auto held = session_.call<std::optional<ClipboardSnapshot>>(
+      [this, ticket]() -> std::optional<ClipboardSnapshot> {
+        if (!owned_ || owned_->ticket != ticket) return std::nullopt;
+        return snapshot_of(owned_->items);
+      },
+      std::nullopt);
+  if (held && !keeper_->hand_over(window_, *held, wait)) {
+    diag::line("Presse-papiers : le gardien n'a pas pris le contenu, il reste tenu par ce programme");
+  }
+}
+
+bool X11Clipboard::hold(const ClipboardSnapshot& snapshot, Window from) {
+  if (from != None && XGetSelectionOwner(session_.events, clipboard_) != from) return false;
+  return take(items_from(snapshot)).has_value();
+}
+
+void X11Clipboard::serve_until_taken() {
+  while (owned_) g_main_context_iteration(session_.context, TRUE);
 }
 
 std::uint64_t X11Clipboard::fetch_count() {

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clipboard_forms.hpp"
+#include "platform/clipboard_keeper.hpp"
 #include "platform/toolkit_scales.hpp"
 #include "platform/x11_session.hpp"
 
@@ -203,7 +205,9 @@ class X11HotKeys final : public HotKeys {
 // the mouse, which terminals copy to and paste from).
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(X11Session::Impl& session, const char* selection);
+  // `keeper`: where restored content goes to outlive the process; none keeps it here only.
+  X11Clipboard(X11Session::Impl& session, const char* selection,
+               std::unique_ptr<ClipboardKeeper> keeper);
   ~X11Clipboard() override;
 
   std::uint64_t change_count() override { return changes_.load(); }
@@ -215,6 +219,13 @@ class X11Clipboard final : public Clipboard {
   std::uint64_t fetch_count() override;
   bool wait_fetched(ClipboardTicket ticket, std::uint64_t after, std::chrono::milliseconds bound) override;
   bool restore_if_held(ClipboardTicket ticket, const ClipboardSnapshot& snapshot) override;
+  void keep_beyond_process(ClipboardTicket ticket) override;
+  void drop_saved() override;
+
+  // In the holder program, on the loop's thread: takes the clipboard with `snapshot` when the
+  // window `from` holds it (whoever does, for None); then serves it until it is taken.
+  bool hold(const ClipboardSnapshot& snapshot, Window from);
+  void serve_until_taken();
 
   // Loop side.
   bool handles(const XEvent& event) const;
@@ -244,14 +255,15 @@ class X11Clipboard final : public Clipboard {
   struct Save;
   struct Fetch {
     Atom target = None;
+    Atom property = None;  // of our window, a fresh one per conversion
     std::size_t limit = 0;
-    // No answer by then gives the form up; pieces of a transfer under way are waited for.
+    // The owner's first answer is waited for until `first_by` (its silence bound when never);
+    // nothing of the form is taken after `until`, however its pieces come.
+    Clock::time_point first_by = Clock::time_point::max();
     Clock::time_point until = Clock::time_point::max();
     std::function<void(std::optional<Item>)> done;
     bool incremental = false;
-    bool too_big = false;
-    Item item;
-    std::string bytes;
+    std::optional<clipboard_forms::Pieces> pieces;
     GSource* timer = nullptr;
   };
   struct Outgoing {
@@ -267,6 +279,7 @@ class X11Clipboard final : public Clipboard {
   Time server_time();
   [[nodiscard]] Result<ClipboardTicket> take(std::vector<Item> items);
   void fetch(Atom target, std::size_t limit, std::function<void(std::optional<Item>)> done,
+             Clock::time_point first_by = Clock::time_point::max(),
              Clock::time_point until = Clock::time_point::max());
   void start_next_fetch();
   void finish_fetch(std::optional<Item> item);
@@ -285,9 +298,21 @@ class X11Clipboard final : public Clipboard {
   void save_on_loop(std::function<void(std::optional<ClipboardSnapshot>)> done);
 
   X11Session::Impl& session_;
+  const std::unique_ptr<ClipboardKeeper> keeper_;
+  std::mutex armed_mutex_;
+  std::unique_ptr<ClipboardKeeper::Armed> armed_;  // the last saved content, kept ready
+  // What `ticket` holds, to a holder (`wait`: one still starting too).
+  void hand_to_holder(ClipboardTicket ticket, bool wait);
+  // The armed holder of `snapshot`, taken out; none for another content.
+  std::unique_ptr<ClipboardKeeper::Armed> take_armed(const ClipboardSnapshot& snapshot);
   Window window_ = None;
   Atom clipboard_, targets_, multiple_, timestamp_, incr_, utf8_, text_plain_utf8_, atom_pair_,
-      property_, time_property_, manager_, save_targets_, save_property_;
+      time_property_, manager_, save_targets_, save_property_;
+  // The properties conversions land in, in turn (loop): the late answer or pieces of a
+  // conversion given up never reach another one's.
+  std::vector<Atom> properties_;
+  std::size_t next_property_ = 0;
+  int property_names_ = 0;  // names handed out so far
   bool handing_over_ = false;  // loop: a save asked of the clipboard manager is unanswered
   std::size_t chunk_ = 0;
 

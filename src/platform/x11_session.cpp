@@ -237,7 +237,7 @@ X11Session::Impl::~Impl() {
   }
 }
 
-Result<std::unique_ptr<X11Session>> X11Session::open() {
+Result<std::unique_ptr<X11Session>> X11Session::open(bool keep_clipboard) {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return fail("aucun écran X11 (DISPLAY n'est pas défini)");
   auto impl = std::make_shared<Impl>();
@@ -269,8 +269,9 @@ Result<std::unique_ptr<X11Session>> X11Session::open() {
 
   impl->context = g_main_context_default();
   impl->hot_keys = std::make_unique<X11HotKeys>(*impl);
-  impl->clipboard = std::make_unique<X11Clipboard>(*impl, "CLIPBOARD");
-  impl->primary = std::make_unique<X11Clipboard>(*impl, "PRIMARY");
+  impl->clipboard = std::make_unique<X11Clipboard>(
+      *impl, "CLIPBOARD", keep_clipboard ? ClipboardKeeper::beside_this_program() : nullptr);
+  impl->primary = std::make_unique<X11Clipboard>(*impl, "PRIMARY", nullptr);
   impl->keyboard = std::make_unique<X11Keyboard>(*impl);
   impl->windows = std::make_unique<X11Windows>(*impl);
 
@@ -298,6 +299,12 @@ Keyboard& X11Session::keyboard() { return *impl_->keyboard; }
 DesktopWindows& X11Session::windows() { return *impl_->windows; }
 Monitors& X11Session::monitors() { return *impl_->windows; }
 bool X11Session::composited() { return impl_->windows->composited(); }
+
+bool X11Session::hold_clipboard(const ClipboardSnapshot& snapshot, unsigned long from) {
+  return impl_->clipboard->hold(snapshot, static_cast<Window>(from));
+}
+
+void X11Session::serve_clipboard_until_taken() { impl_->clipboard->serve_until_taken(); }
 
 void X11Session::hand_over_clipboard() {
   if (!impl_->closed && impl_->clipboard) impl_->clipboard->hand_over_to_manager();

@@ -21,7 +21,9 @@ namespace sorvel::platform {
 
 class X11Session {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<X11Session>> open();
+  // `keep_clipboard`: what the session gives back to the clipboard outlives the process,
+  // through the holder program beside the executable (when it is there).
+  [[nodiscard]] static Result<std::unique_ptr<X11Session>> open(bool keep_clipboard = true);
   ~X11Session();
   X11Session(const X11Session&) = delete;
   X11Session& operator=(const X11Session&) = delete;
@@ -41,6 +43,12 @@ class X11Session {
   // Before this process is replaced by another program: what it holds on the clipboard is
   // handed to a running clipboard manager, as at the end of the session. Main thread.
   void hand_over_clipboard();
+
+  // The holder program's part (main thread, no loop running): takes the clipboard with
+  // `snapshot` when the window `from` holds it (whoever holds it, for 0), and serves it until
+  // another program takes it.
+  [[nodiscard]] bool hold_clipboard(const ClipboardSnapshot& snapshot, unsigned long from);
+  void serve_clipboard_until_taken();
 
   struct Impl;
 

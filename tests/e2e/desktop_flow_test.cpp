@@ -9,6 +9,8 @@
 #include "e2e/desktop_bed.hpp"
 #include "e2e/desktop_gtk_windows.hpp"
 #include "e2e/desktop_suite.hpp"
+#include "e2e/picture_owner.hpp"
+#include "e2e/slow_clipboard_owner.hpp"
 #include "os/desktop.hpp"
 #include "os/shortcuts.hpp"
 #include "platform/x11_session.hpp"
@@ -86,6 +88,8 @@ class WatchedClipboard final : public platform::Clipboard {
   bool restore_if_held(platform::ClipboardTicket ticket, const platform::ClipboardSnapshot& snapshot) override {
     return real_.restore_if_held(ticket, snapshot);
   }
+  void keep_beyond_process(platform::ClipboardTicket ticket) override { real_.keep_beyond_process(ticket); }
+  void drop_saved() override { real_.drop_saved(); }
   std::atomic<bool> shown_at_read{false};
   std::atomic<int> watches{0};
   std::function<void(int watch)> before_watch;  // set before the summons it watches start
@@ -171,6 +175,38 @@ TEST_F(DesktopFlow, SummonOpensTheBarWithTheExactSelectionAndGivesTheClipboardBa
   EXPECT_NE(clipboard_targets().find("image/png"), std::string::npos);
   EXPECT_TRUE(clipboard_bytes("image/png") == image);
   EXPECT_EQ(app.buffer(), "  Bonjour, l'été  \nsuite") << "the application's text was touched";
+}
+
+// A picture program encodes each picture form when asked: a 3840x2160 screenshot takes it a
+// good while, and is the user's clipboard all the same.
+TEST_F(DesktopFlow, ALargePictureFromAProgramThatEncodesItWhenAskedComesBack) {
+  PictureOwner owner(dir_.path(), 3840, 2160);
+  FixtureApp app(dir_.path(), {.text = "légende", .select_from = 0, .select_to = 7});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  OrderedJson payload = summon_with_shortcut();
+  EXPECT_EQ(payload["text"], "légende");
+  EXPECT_FALSE(payload.contains("notice")) << dump_json(payload);
+  EXPECT_NE(clipboard_targets().find("image/png"), std::string::npos) << clipboard_targets();
+  EXPECT_TRUE(owner.same_picture(clipboard_bytes("image/png"))) << "the picture came back changed";
+}
+
+// An owner whose text comes in pieces too slowly for the summon: the bar opens in bounded time
+// and says that the clipboard now holds the selection.
+TEST_F(DesktopFlow, AClipboardTooSlowToSaveIsReportedInTheBar) {
+  SlowClipboardOwner owner({.text = std::string(1 << 20, 'p'), .piece = 64 << 10, .per_piece = 900ms});
+  owner.take();
+  FixtureApp app(dir_.path(), {.text = "choisi", .select_from = 0, .select_to = 6});
+  ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
+  std::this_thread::sleep_until(last_press_ + 650ms);
+  run({"xdotool", "key", "alt+k"});
+  last_press_ = std::chrono::steady_clock::now();
+  ASSERT_TRUE(windows_.wait_sent("sorvel-summon", 1, 30s));
+  EXPECT_LT(owner.text_bytes_sent(), std::size_t{1} << 20) << "the summon waited for the whole slow text";
+  OrderedJson payload = windows_.sent("sorvel-summon").back().payload;
+  EXPECT_EQ(payload["text"], "choisi");
+  EXPECT_EQ(payload["notice"],
+            "Ton presse-papiers n'a pas pu être gardé : il contient maintenant ta sélection.");
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "choisi");
 }
 
 TEST_F(DesktopFlow, BlankOrUncopiedSelectionsGiveNoText) {

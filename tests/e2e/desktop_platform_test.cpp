@@ -391,33 +391,66 @@ TEST_F(DesktopPlatform, WholeContentIsSavedAndGivenBackByteForByte) {
   }
 }
 
-// An owner that takes 400 ms for each of its 8 pictures: the save keeps its text, gives the
-// pictures up with one line once their budget is spent, and asks for no more of them than
-// the one it was waiting on then, instead of holding a summon for the time of all eight.
-TEST_F(DesktopPlatform, ASlowOwnersPicturesAreGivenUpAndItsTextKept) {
+// An owner that takes 400 ms for each of its 8 pictures: the save keeps its text and its
+// first picture, and asks for none of the other encodings of that picture, instead of holding
+// a summon for the time of all eight.
+TEST_F(DesktopPlatform, ASlowOwnersTextAndBestPictureAreKeptAndItsOtherEncodingsLeftOut) {
   auto& clipboard = session->clipboard();
   SlowClipboardOwner owner("texte du lent", 8, 400ms);
   auto before = clipboard.change_count();
   owner.take();
   ASSERT_TRUE(wait_until([&] { return clipboard.change_count() > before; }));
 
-  ::testing::internal::CaptureStderr();
   auto snapshot = clipboard.save();
-  const int asked = owner.image_requests();
-  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(snapshot);
-  ASSERT_EQ(snapshot->entries.size(), 1u);
+  EXPECT_FALSE(snapshot->cut_short);
+  ASSERT_EQ(snapshot->entries.size(), 2u);
   EXPECT_EQ(snapshot->entries[0].target, "UTF8_STRING");
   EXPECT_EQ(snapshot->entries[0].data, "texte du lent");
-  EXPECT_LE(asked, 1) << "the save waited on picture after picture";
-  EXPECT_TRUE(log.starts_with("Presse-papiers : formes non gardées") && log.find('\n') == log.size() - 1 &&
-              log.find(SlowClipboardOwner::image_form(7)) != std::string::npos)
-      << log;
+  EXPECT_EQ(snapshot->entries[1].target, SlowClipboardOwner::image_form(0));
+  EXPECT_EQ(snapshot->entries[1].data, "pixels");
+  EXPECT_EQ(owner.image_requests(), 1) << "the save asked for other encodings of the picture";
 
-  // What was kept comes back whole; the owner's late answer changes nothing.
+  // What was kept comes back whole, and only that is offered.
   ASSERT_TRUE(clipboard.write_text("autre chose"));
   ASSERT_TRUE(clipboard.restore(*snapshot));
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "texte du lent");
+  EXPECT_EQ(clipboard_bytes(SlowClipboardOwner::image_form(0)), "pixels");
+  EXPECT_EQ(clipboard_targets().find(SlowClipboardOwner::image_form(1)), std::string::npos);
+}
+
+// A save ends within its bound however slow the owner; an owner slow to answer but done in
+// that time keeps its text, one whose text never comes whole in it is told apart.
+TEST_F(DesktopPlatform, ASaveOfASlowOwnerKeepsWhatComesInTimeAndSaysWhenTheTextDidNot) {
+  auto& clipboard = session->clipboard();
+  const std::string pieces_text(1 << 20, 'p');
+  struct Case {
+    const char* name;
+    SlowOwnerOptions owner;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"1.2 s before each answer", {.text = "répond lentement", .per_answer = 1200ms}, true},
+      {"1 MiB in pieces every 0.9 s", {.text = pieces_text, .piece = 64 << 10, .per_piece = 900ms}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowClipboardOwner owner(c.owner);
+    auto before = clipboard.change_count();
+    owner.take();
+    ASSERT_TRUE(wait_until([&] { return clipboard.change_count() > before; }));
+    auto snapshot = clipboard.save();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->cut_short, !c.kept);
+    auto text = std::find_if(snapshot->entries.begin(), snapshot->entries.end(),
+                             [](const auto& e) { return e.target == "UTF8_STRING"; });
+    if (c.kept) {
+      ASSERT_NE(text, snapshot->entries.end());
+      EXPECT_TRUE(text->data == c.owner.text);
+    } else {
+      EXPECT_EQ(text, snapshot->entries.end()) << "a text cut short was kept";
+    }
+  }
 }
 
 TEST_F(DesktopPlatform, FormerContentComesBackOnlyWhileTheTextIsOurs) {

@@ -100,17 +100,13 @@ TEST_F(HostE2e, StartedByTheSessionStaysHiddenButReady) {
 // of its own in front of the page's: the wait answers only once the page's module has put its
 // receiver in place, so neither this one's reply nor the page's is lost to a later swap.
 const std::string kCallRightAway = R"js((() => {
-  const s = document.createElement('script');
-  s.textContent = `(() => {
-    const bridge = window.__SORVEL__, before = bridge.receive, id = 4000000000;
-    bridge.receive = (raw) => {
-      const m = typeof raw === 'string' ? JSON.parse(raw) : raw;
-      if (m.kind === 'reply' && m.id === id) document.documentElement.dataset.reply = JSON.stringify(m);
-      else before(raw);
-    };
-    bridge.post({ kind: 'invoke', id, cmd: 'host:version', args: {} });
-  })();`;
-  document.head.append(s);
+  const bridge = window.__SORVEL__, before = bridge.receive, id = 4000000000;
+  bridge.receive = (raw) => {
+    const m = typeof raw === 'string' ? JSON.parse(raw) : raw;
+    if (m.kind === 'reply' && m.id === id) document.documentElement.dataset.reply = JSON.stringify(m);
+    else before(raw);
+  };
+  bridge.post({ kind: 'invoke', id, cmd: 'host:version', args: {} });
   return true;
 })())js";
 
@@ -120,7 +116,7 @@ TEST_F(HostE2e, ACommandCalledRightAfterTheLoadWaitIsAnswered) {
   for (const char* window : {"main", "popup"}) {
     SCOPED_TRACE(window);
     app.wait_loaded(window);
-    ASSERT_EQ(app.probe({{"window", window}, {"script", kCallRightAway}})["value"], true);
+    ASSERT_EQ(app.probe({{"window", window}, {"world", "page"}, {"script", kCallRightAway}})["value"], true);
     Json reply = app.wait_value(window, "document.documentElement.dataset.reply ?? null");
     ASSERT_TRUE(reply.is_string()) << "pas de réponse à host:version ; journal :\n" << app.log();
     auto parsed = parse_json(reply.get<std::string>());

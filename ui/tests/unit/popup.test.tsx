@@ -422,6 +422,19 @@ describe("SkillsBar", () => {
     expect(screen.getByText("Copié.")).toBeTruthy();
   });
 
+  it("says when the user's clipboard could not be kept, until the next summon", async () => {
+    const notice = "Ton presse-papiers n'a pas pu être gardé : il contient maintenant ta sélection.";
+    const bridge = nativeSide();
+    render(<PopupWindow />);
+    await flush();
+    act(() => bridge.emit("sorvel-summon", { text: "Texte", canInsert: true, missingPermission: null, notice: notice }));
+    await flush();
+    expect(screen.getByText(notice)).toBeTruthy();
+    act(() => bridge.emit("sorvel-summon", { text: "Texte", canInsert: true, missingPermission: null, notice: null }));
+    await flush();
+    expect(screen.queryByText(notice)).toBeNull();
+  });
+
   it("shows a failed run's text and offers nothing to insert", async () => {
     const { bridge, field } = await summon("Texte");
     press(field, "Enter");
