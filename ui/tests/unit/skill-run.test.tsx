@@ -1,7 +1,7 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { diffWordsWithSpace } from "diff";
-import { cleanOutput, countCorrections, diffPieces, DiffText, useSkillRun, wordChanges } from "../../src/use-skill-run";
+import { cleanOutput, countCorrections, diffPieces, diffSince, DiffText, type DiffPiece, useSkillRun, wordChanges } from "../../src/use-skill-run";
 import { mockBridge } from "../support/bridge";
 
 describe("cleanOutput", () => {
@@ -86,6 +86,30 @@ describe("diffPieces", () => {
   ])("diffs %s line by line as the whole text's word diff would", (_, before, after) => {
     const whole = diffWordsWithSpace(before, after).map(({ value, added, removed }) => ({ value, added, removed }));
     expect(wordChanges(before, after)).toEqual(whole);
+  });
+
+  // Unchanged neighbours joined, as one diff of the whole would have them.
+  const joined = (pieces: DiffPiece[]) =>
+    pieces.reduce<DiffPiece[]>((all, piece) => {
+      const last = all.at(-1);
+      if (last?.kind === "same" && piece.kind === "same") all[all.length - 1] = { kind: "same", text: last.text + piece.text };
+      else all.push(piece);
+      return all;
+    }, []);
+
+  it.each([
+    ["a correction on every line", "Je suis alé.\nIl est venut.\n\nNous somme là.\nMerci.", "Je suis allé.\nIl est venu.\n\nNous sommes là.\nMerci."],
+    ["a line added, one removed", "Bonjour\nMerci\nÀ demain\nBises", "Bonjour\nCordialement\nMerci\nBises"],
+    ["one line only", "Je suis alé au marcher hier", "Je suis allé au marché hier"],
+    ["an answer that starts otherwise than the mark", "Un\nDeux\nTrois", "Un\nDeux\nTrois"],
+  ])("goes on from its last mark as the whole diff would: %s", (_, selection, output) => {
+    let mark;
+    for (let written = 1; written < output.length; written += 3) mark = diffSince(selection, output.slice(0, written), true, mark).mark;
+    if (_.startsWith("an answer that starts")) mark = diffSince(selection, "Autre\nchose\nici", true).mark;
+    const whole = diffPieces(selection, output, false);
+    const { pieces } = diffSince(selection, output, false, mark);
+    expect(joined(pieces)).toEqual(whole);
+    expect(countCorrections(pieces)).toBe(countCorrections(whole));
   });
 
   it("counts each change once and no blank one", () => {
