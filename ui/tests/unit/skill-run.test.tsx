@@ -1,7 +1,7 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { diffWordsWithSpace } from "diff";
-import { cleanOutput, countCorrections, diffPieces, diffSince, DiffText, type DiffPiece, useSkillRun, wordChanges } from "../../src/use-skill-run";
+import { cleanOutput, countCorrections, diffPieces, diffSince, DiffText, type DiffPiece, LongText, useSkillRun, wordChanges } from "../../src/use-skill-run";
 import { mockBridge } from "../support/bridge";
 
 describe("cleanOutput", () => {
@@ -98,14 +98,14 @@ describe("diffPieces", () => {
     }, []);
 
   it.each([
-    ["a correction on every line", "Je suis alé.\nIl est venut.\n\nNous somme là.\nMerci.", "Je suis allé.\nIl est venu.\n\nNous sommes là.\nMerci."],
-    ["a line added, one removed", "Bonjour\nMerci\nÀ demain\nBises", "Bonjour\nCordialement\nMerci\nBises"],
-    ["one line only", "Je suis alé au marcher hier", "Je suis allé au marché hier"],
-    ["an answer that starts otherwise than the mark", "Un\nDeux\nTrois", "Un\nDeux\nTrois"],
-  ])("goes on from its last mark as the whole diff would: %s", (_, selection, output) => {
+    ["a correction on every line", "Je suis alé.\nIl est venut.\n\nNous somme là.\nMerci.", "Je suis allé.\nIl est venu.\n\nNous sommes là.\nMerci.", ""],
+    ["a line added, one removed", "Bonjour\nMerci\nÀ demain\nBises", "Bonjour\nCordialement\nMerci\nBises", ""],
+    ["one line only", "Je suis alé au marcher hier", "Je suis allé au marché hier", ""],
+    ["a mark of another answer", "Un\nDeux\nTrois", "Un\nDeux\nTrois", "Autre\nchose\nici"],
+  ])("goes on from its last mark as the whole diff would: %s", (_, selection, output, earlier) => {
+    const written = earlier || output;
     let mark;
-    for (let written = 1; written < output.length; written += 3) mark = diffSince(selection, output.slice(0, written), true, mark).mark;
-    if (_.startsWith("an answer that starts")) mark = diffSince(selection, "Autre\nchose\nici", true).mark;
+    for (let end = 1; end < written.length; end += 3) mark = diffSince(selection, written.slice(0, end), true, mark).mark;
     const whole = diffPieces(selection, output, false);
     const { pieces } = diffSince(selection, output, false, mark);
     expect(joined(pieces)).toEqual(whole);
@@ -132,6 +132,23 @@ describe("diffPieces", () => {
     ]);
     expect(container.querySelector("s")?.getAttribute("title")).toBe("Retiré");
     expect(container.querySelector("p")?.lastElementChild?.getAttribute("aria-hidden")).toBe("true");
+  });
+});
+
+describe("LongText", () => {
+  it("keeps the blocks of whole lines already painted as the text grows", () => {
+    const line = "Une ligne écrite peu à peu, puis une autre.\n";
+    const text = line.repeat(120);
+    const { container, rerender } = render(<p>{<LongText pieces={[{ kind: "same", text: text.slice(0, 3000) }]} />}</p>);
+    const first = container.querySelector("p > span")!;
+    const painted = first.textContent!;
+    const changes = new MutationObserver(() => {});
+    changes.observe(first, { subtree: true, characterData: true, childList: true });
+    rerender(<p>{<LongText pieces={[{ kind: "same", text }]} />}</p>);
+    expect(changes.takeRecords()).toEqual([]);
+    expect([first.isConnected, first.textContent]).toEqual([true, painted]);
+    expect(painted.endsWith("\n") && painted.length >= 2048).toBe(true);
+    expect(container.textContent).toBe(text);
   });
 });
 
