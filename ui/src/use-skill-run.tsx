@@ -148,6 +148,15 @@ type Change = { value: string; added: boolean; removed: boolean };
  * fraction of what its words at once would cost; consecutive changes of one kind are joined.
  */
 export function wordChanges(before: string, after: string): Change[] {
+  return lineChanges(before, after).changes;
+}
+
+/**
+ * `wordChanges`, and where in both texts the last line that stands unchanged in both ends,
+ * when something follows it in `after`: the diff of what precedes it no longer depends on
+ * what comes after.
+ */
+function lineChanges(before: string, after: string): { changes: Change[]; shared: [number, number] | null } {
   const lines = (text: string) => text.split(/(?<=\n)/);
   const blocks = diffArrays(lines(before), lines(after));
   const changes: Change[] = [];
@@ -156,24 +165,38 @@ export function wordChanges(before: string, after: string): Change[] {
     if (last && last.added === change.added && last.removed === change.removed) last.value += change.value;
     else if (change.value !== "") changes.push({ value: change.value, added: change.added, removed: change.removed });
   };
+  let inBefore = 0;
+  let inAfter = 0;
+  let shared: [number, number] | null = null;
   for (let index = 0; index < blocks.length; index += 1) {
     const block = blocks[index];
     const next = blocks[index + 1];
     const value = block.value.join("");
     if (block.removed && next?.added) {
-      for (const change of diffWordsWithSpace(value, next.value.join(""))) push(change);
+      const added = next.value.join("");
+      for (const change of diffWordsWithSpace(value, added)) push(change);
+      inBefore += value.length;
+      inAfter += added.length;
       index += 1;
-    } else push({ value, added: block.added, removed: block.removed });
+    } else {
+      push({ value, added: block.added, removed: block.removed });
+      if (!block.added) inBefore += value.length;
+      if (!block.removed) inAfter += value.length;
+      if (!block.added && !block.removed && value.endsWith("\n") && inAfter < after.length) shared = [inBefore, inAfter];
+    }
   }
-  return changes;
+  return { changes, shared };
 }
 
-/** The output as a word diff against the selection; while streaming, the unwritten end is no removal. */
-export function diffPieces(selection: string, output: string, streaming: boolean): DiffPiece[] {
-  const after = output.trim();
-  const before = streaming ? reachable(selection.trim(), after.length) : selection.trim();
-  const changes = wordChanges(before, after);
-  if (streaming) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
+/**
+ * Where a diff can go on from: both texts start a line there, just after a line they share, and
+ * `pieces` is the diff of what comes before. A text that only grows keeps what was diffed up to
+ * there, and only the rest is diffed again.
+ */
+export type DiffMark = { before: string; after: string; pieces: DiffPiece[] };
+const FROM_START: DiffMark = { before: "", after: "", pieces: [] };
+
+function piecesOf(changes: readonly Change[]): DiffPiece[] {
   const pieces: DiffPiece[] = [];
   for (let index = 0; index < changes.length; index += 1) {
     const change = changes[index];
@@ -188,31 +211,77 @@ export function diffPieces(selection: string, output: string, streaming: boolean
   return pieces;
 }
 
+/**
+ * The output as a word diff against the selection, and the mark the next diff of a longer
+ * output can go on from; while streaming, the unwritten end is no removal. A mark whose texts
+ * no longer start the selection and output is not used.
+ */
+export function diffSince(
+  selection: string,
+  output: string,
+  streaming: boolean,
+  from: DiffMark = FROM_START,
+): { pieces: DiffPiece[]; mark: DiffMark } {
+  const whole = selection.trim();
+  const written = output.trim();
+  const start = whole.startsWith(from.before) && written.startsWith(from.after) ? from : FROM_START;
+  const after = written.slice(start.after.length);
+  const rest = whole.slice(start.before.length);
+  const before = streaming ? reachable(rest, after.length) : rest;
+  const { changes, shared } = lineChanges(before, after);
+  if (streaming) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
+  const pieces = start.pieces.concat(piecesOf(changes));
+  if (shared === null) return { pieces, mark: start };
+
+  // The shared line ends inside an unchanged piece: the mark keeps that piece up to there.
+  const target = start.after.length + shared[1];
+  let inAfter = start.after.length;
+  let index = start.pieces.length;
+  for (; index < pieces.length; index += 1) {
+    const length = pieces[index].kind === "removed" ? 0 : pieces[index].text.length;
+    if (inAfter + length >= target && pieces[index].kind === "same") break;
+    inAfter += length;
+  }
+  const head: DiffPiece = { kind: "same", text: pieces[index].text.slice(0, target - inAfter) };
+  const mark = {
+    before: whole.slice(0, start.before.length + shared[0]),
+    after: written.slice(0, target),
+    pieces: [...pieces.slice(0, index), head],
+  };
+  return { pieces, mark };
+}
+
+export function diffPieces(selection: string, output: string, streaming: boolean): DiffPiece[] {
+  return diffSince(selection, output, streaming).pieces;
+}
+
 // While an answer streams, its word diff is computed again at most this often, and never
-// more than a fifth of the time: each one costs more as the answer grows.
+// more than a fifth of the time.
 const DIFF_GAP_MS = 250;
 const DIFF_SHARE = 5;
 
 type StreamDiff = { pieces: DiffPiece[]; tail: string };
-type KeptDiff = { selection: string; output: string; pieces: DiffPiece[]; at: number; wait: number };
+type KeptDiff = { selection: string; output: string; pieces: DiffPiece[]; mark: DiffMark; at: number; wait: number };
 
 /**
  * The word diff shown for `output`: once finished, the diff of the whole answer; while it
  * streams, the last diff computed, at a bounded rate, and the text written since as `tail`.
+ * Each diff goes on from where the last one's text stopped changing, so that its cost follows
+ * what was written since and not the whole answer.
  */
 export function useWordDiff(selection: string | null, output: string, streaming: boolean): StreamDiff | null {
   const kept = useRef<KeptDiff | null>(null);
   return useMemo(() => {
     if (selection === null || output === "") return null;
-    if (!streaming) return { pieces: diffPieces(selection, output, false), tail: "" };
+    const last = kept.current?.selection === selection ? kept.current : null;
+    const from = last?.mark ?? FROM_START;
+    if (!streaming) return { pieces: diffSince(selection, output, false, from).pieces, tail: "" };
     const now = performance.now();
-    const last = kept.current;
-    const fresh =
-      last !== null && last.selection === selection && output.startsWith(last.output) && now - last.at < last.wait;
+    const fresh = last !== null && output.startsWith(last.output) && now - last.at < last.wait;
     if (!fresh) {
-      const pieces = diffPieces(selection, output, true);
+      const { pieces, mark } = diffSince(selection, output, true, from);
       const cost = performance.now() - now;
-      kept.current = { selection, output, pieces, at: now, wait: Math.max(DIFF_GAP_MS, cost * DIFF_SHARE) };
+      kept.current = { selection, output, pieces, mark, at: now, wait: Math.max(DIFF_GAP_MS, cost * DIFF_SHARE) };
     }
     const diffed = kept.current!;
     return { pieces: diffed.pieces, tail: output.slice(diffed.output.trimEnd().length) };
@@ -253,8 +322,43 @@ export function StreamedText({ text }: { text: string }) {
   );
 }
 
-// The same pieces render once, whatever else changes around them.
-const DiffSpans = memo(function DiffSpans({ pieces }: { pieces: readonly DiffPiece[] }) {
+// A long text is painted in blocks of whole lines, of at least this many characters: a block
+// already painted is neither rendered nor laid out again as the text grows (its layout is
+// contained), only the lines after the last block change.
+const BLOCK_CHARS = 2048;
+
+type Block = { pieces: DiffPiece[]; closed: boolean };
+
+/** `pieces` in blocks that end a line, the unchanged text cut at a line end; the last one open. */
+function blocksOf(pieces: readonly DiffPiece[]): Block[] {
+  const blocks: Block[] = [];
+  let open: DiffPiece[] = [];
+  let size = 0;
+  const add = (piece: DiffPiece) => {
+    open.push(piece);
+    size += piece.text.length;
+  };
+  for (const piece of pieces) {
+    if (piece.kind !== "same" || size + piece.text.length < BLOCK_CHARS) {
+      add(piece);
+      continue;
+    }
+    let text = piece.text;
+    for (let cut = text.indexOf("\n", Math.max(0, BLOCK_CHARS - size - 1)); cut !== -1; ) {
+      add({ kind: "same", text: text.slice(0, cut + 1) });
+      blocks.push({ pieces: open, closed: true });
+      open = [];
+      size = 0;
+      text = text.slice(cut + 1);
+      cut = text.indexOf("\n", BLOCK_CHARS - 1);
+    }
+    if (text !== "") add({ kind: "same", text });
+  }
+  if (open.length > 0) blocks.push({ pieces: open, closed: false });
+  return blocks;
+}
+
+function PieceSpans({ pieces }: { pieces: readonly DiffPiece[] }) {
   return pieces.map((piece, index) => {
     if (piece.kind === "added")
       return (
@@ -272,9 +376,30 @@ const DiffSpans = memo(function DiffSpans({ pieces }: { pieces: readonly DiffPie
           {piece.text}
         </s>
       );
-    return <span key={index}>{piece.text}</span>;
+    return <StreamedText key={index} text={piece.text} />;
   });
-});
+}
+
+const samePieces = (one: readonly DiffPiece[], other: readonly DiffPiece[]) =>
+  one.length === other.length &&
+  one.every((piece, index) => {
+    const that = other[index];
+    return piece.kind === that.kind && piece.text === that.text && (piece.kind !== "added" || piece.before === (that as typeof piece).before);
+  });
+
+const BlockSpans = memo(
+  function BlockSpans({ block }: { block: Block }) {
+    const spans = <PieceSpans pieces={block.pieces} />;
+    return block.closed ? <span className="block [contain:content]">{spans}</span> : spans;
+  },
+  (was, now) => was.block.closed === now.block.closed && samePieces(was.block.pieces, now.block.pieces),
+);
+
+/** A diff, or a text as one unchanged piece, painted so that only its end changes as it grows. */
+export function LongText({ pieces }: { pieces: readonly DiffPiece[] }) {
+  const blocks = useMemo(() => blocksOf(pieces), [pieces]);
+  return blocks.map((block, index) => <BlockSpans key={index} block={block} />);
+}
 
 export function DiffText({
   pieces,
@@ -290,7 +415,7 @@ export function DiffText({
 }) {
   return (
     <p className={`whitespace-pre-wrap leading-relaxed ${className}`}>
-      <DiffSpans pieces={pieces} />
+      <LongText pieces={pieces} />
       {tail !== "" && <StreamedText text={tail} />}
       {streaming && <StreamCaret />}
     </p>

@@ -1,4 +1,4 @@
-import { countCorrections, DiffText, StreamCaret, StreamedText, useWordDiff } from "../use-skill-run";
+import { countCorrections, DiffText, LongText, StreamCaret, useWordDiff } from "../use-skill-run";
 import { countWords, formatNumber } from "../usage";
 import { keepFocus } from "./frame";
 
@@ -44,7 +44,7 @@ export function ResultPanel(props: ResultPanelProps) {
   else
     body = (
       <p className="whitespace-pre-wrap leading-relaxed">
-        <StreamedText text={output} />
+        <LongText pieces={[{ kind: "same", text: output }]} />
         {streaming && <StreamCaret />}
       </p>
     );

@@ -8,13 +8,14 @@ import { mockBridge } from "../support/bridge";
 import { makeSkill } from "../support/skill";
 
 // Word diffs computed, counted: their cost grows with the answer.
-const diffs = vi.hoisted(() => ({ count: 0 }));
+const diffs = vi.hoisted(() => ({ count: 0, chars: 0 }));
 vi.mock("diff", async (original) => {
   const actual = await original<typeof import("diff")>();
   return {
     ...actual,
     diffWordsWithSpace: (...args: Parameters<typeof actual.diffWordsWithSpace>) => {
       diffs.count += 1;
+      diffs.chars += args[0].length + args[1].length;
       return actual.diffWordsWithSpace(...args);
     },
   };
@@ -570,6 +571,21 @@ describe("a long answer as it streams", () => {
     await act(async () => bridge.reply(call.id, null));
     expect(diffs.count - before - streamed).toBe(1);
     expect(screen.getByText("120 corrections")).toBeTruthy();
+  });
+
+  it("diffs what was written since its last diff, not the whole answer again", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+    const paragraph = (word: string) => `Je suis ${word} au marché hier matin, il faisait beau.\n\n`;
+    const { bridge, field } = await summon(paragraph("alé").repeat(80).trim());
+    press(field, "Enter");
+    await flush();
+    const answer = paragraph("allé").repeat(80).trim();
+    const before = diffs.chars;
+    const { call } = stream(bridge, answer);
+    await act(async () => bridge.reply(call.id, null));
+    // Every line has a correction: diffing them all again each time is many times the answer.
+    expect(diffs.chars - before).toBeLessThan(3 * 2 * answer.length);
+    expect(screen.getByText("80 corrections")).toBeTruthy();
   });
 
   it("paints the text already written once: only its end changes", async () => {

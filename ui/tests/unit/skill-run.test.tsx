@@ -1,7 +1,7 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { diffWordsWithSpace } from "diff";
-import { cleanOutput, countCorrections, diffPieces, DiffText, useSkillRun, wordChanges } from "../../src/use-skill-run";
+import { cleanOutput, countCorrections, diffPieces, diffSince, DiffText, type DiffPiece, LongText, useSkillRun, wordChanges } from "../../src/use-skill-run";
 import { mockBridge } from "../support/bridge";
 
 describe("cleanOutput", () => {
@@ -88,6 +88,30 @@ describe("diffPieces", () => {
     expect(wordChanges(before, after)).toEqual(whole);
   });
 
+  // Unchanged neighbours joined, as one diff of the whole would have them.
+  const joined = (pieces: DiffPiece[]) =>
+    pieces.reduce<DiffPiece[]>((all, piece) => {
+      const last = all.at(-1);
+      if (last?.kind === "same" && piece.kind === "same") all[all.length - 1] = { kind: "same", text: last.text + piece.text };
+      else all.push(piece);
+      return all;
+    }, []);
+
+  it.each([
+    ["a correction on every line", "Je suis alé.\nIl est venut.\n\nNous somme là.\nMerci.", "Je suis allé.\nIl est venu.\n\nNous sommes là.\nMerci.", ""],
+    ["a line added, one removed", "Bonjour\nMerci\nÀ demain\nBises", "Bonjour\nCordialement\nMerci\nBises", ""],
+    ["one line only", "Je suis alé au marcher hier", "Je suis allé au marché hier", ""],
+    ["a mark of another answer", "Un\nDeux\nTrois", "Un\nDeux\nTrois", "Autre\nchose\nici"],
+  ])("goes on from its last mark as the whole diff would: %s", (_, selection, output, earlier) => {
+    const written = earlier || output;
+    let mark;
+    for (let end = 1; end < written.length; end += 3) mark = diffSince(selection, written.slice(0, end), true, mark).mark;
+    const whole = diffPieces(selection, output, false);
+    const { pieces } = diffSince(selection, output, false, mark);
+    expect(joined(pieces)).toEqual(whole);
+    expect(countCorrections(pieces)).toBe(countCorrections(whole));
+  });
+
   it("counts each change once and no blank one", () => {
     const pieces = diffPieces("Je suis alé au marché hier", "Je suis allé au  marché", false);
     expect(pieces.filter((piece) => piece.kind !== "same").map((piece) => piece.text)).toEqual(["allé", "  ", " hier"]);
@@ -108,6 +132,23 @@ describe("diffPieces", () => {
     ]);
     expect(container.querySelector("s")?.getAttribute("title")).toBe("Retiré");
     expect(container.querySelector("p")?.lastElementChild?.getAttribute("aria-hidden")).toBe("true");
+  });
+});
+
+describe("LongText", () => {
+  it("keeps the blocks of whole lines already painted as the text grows", () => {
+    const line = "Une ligne écrite peu à peu, puis une autre.\n";
+    const text = line.repeat(120);
+    const { container, rerender } = render(<p>{<LongText pieces={[{ kind: "same", text: text.slice(0, 3000) }]} />}</p>);
+    const first = container.querySelector("p > span")!;
+    const painted = first.textContent!;
+    const changes = new MutationObserver(() => {});
+    changes.observe(first, { subtree: true, characterData: true, childList: true });
+    rerender(<p>{<LongText pieces={[{ kind: "same", text }]} />}</p>);
+    expect(changes.takeRecords()).toEqual([]);
+    expect([first.isConnected, first.textContent]).toEqual([true, painted]);
+    expect(painted.endsWith("\n") && painted.length >= 2048).toBe(true);
+    expect(container.textContent).toBe(text);
   });
 });
 
