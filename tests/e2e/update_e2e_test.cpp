@@ -1,8 +1,8 @@
 // Self-update with the real program in an installed layout (cmake --install into a temporary
 // prefix), a loopback release host signed with the test's key, and the tray menu driven
 // through a panel's protocol: refused packages, a failed installation that changes nothing,
-// and an installation that swaps `current` and starts the new program in place, handing the
-// clipboard it holds to the clipboard manager first.
+// and an installation that swaps `current` and starts the new program in place, the user's
+// clipboard still served across it.
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
@@ -117,8 +117,9 @@ TEST_F(UpdateE2e, RefusedPackageFailedInstallThenTheNewVersionTakesOver) {
   set_read_only(root, false);
   ASSERT_TRUE(eventually([&] { return last_ready() != first_ready; })) << app.log();
 
-  // A summon over a text application leaves the program serving the user's clipboard, given
-  // back after the copy; the restart must not take it away with the old process.
+  // A summon over a text application gives the user's clipboard back after the copy; the
+  // installed layout's clipboard holder serves it from then on, so the restart does not take
+  // it away with the old process and has nothing to hand to the clipboard manager.
   testing::ClipboardManagerStandIn manager;
   testing::TempDir fixture_dir;
   testing::FixtureApp fixture(fixture_dir.path(), {.text = "Un texte choisi", .select_from = 3, .select_to = 8});
@@ -128,7 +129,7 @@ TEST_F(UpdateE2e, RefusedPackageFailedInstallThenTheNewVersionTakesOver) {
   testing::set_clipboard(users);
   testing::run({"xdotool", "key", "--clearmodifiers", "alt+k"});
   ASSERT_TRUE(eventually([&] { return app.visible_windows().size() == 1; }, kLoaded)) << app.log();
-  // The fixture took the clipboard for the copy: the user's text now comes from the program.
+  // The fixture took the clipboard for the copy: the user's text now comes from the holder.
   ASSERT_TRUE(eventually([&] { return testing::clipboard_bytes("UTF8_STRING") == users; })) << app.log();
   ASSERT_EQ(manager.requests(), 0);
 
@@ -140,8 +141,8 @@ TEST_F(UpdateE2e, RefusedPackageFailedInstallThenTheNewVersionTakesOver) {
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == new_program;
   })) << app.log();
   EXPECT_TRUE(logged("sorvel 0.3.1 : démarrage", 2)) << app.log();
-  EXPECT_EQ(manager.requests(), 1);
-  EXPECT_EQ(manager.saved_text(), users);
+  EXPECT_EQ(testing::clipboard_bytes("UTF8_STRING"), users);
+  EXPECT_EQ(manager.requests(), 0);
   EXPECT_EQ(fs::read_symlink(root / "current"), "0.3.2");
   EXPECT_EQ(fs::file_size(root / "0.3.1/sorvel"), fs::file_size(std::getenv("SORVEL_UPDATING_EXE")));
   // The new program holds the single instance: a later launch is handed to it.
