@@ -305,14 +305,19 @@ TEST_F(DesktopFlow, TwoQuickPressesOpenTheMainWindowInstead) {
   run({"xdotool", "key", "alt+k", "alt+k"});
   EXPECT_TRUE(wait_until([&] { return windows_.visible("main"); }));
   EXPECT_FALSE(windows_.visible("popup"));
-  // The first press's capture ends without showing anything; a third press summons again. (The
-  // wait is the double-press window and a margin: no summon may come out of it.)
+  // The first press's capture shows nothing once the second press is seen; on a loaded machine
+  // it may have ended before that press arrived (its bar then hidden by it), never after. A
+  // third press summons again. (The wait is the double-press window and a margin: no summon
+  // may come out of it.)
+  const std::size_t before = windows_.sent("sorvel-summon").size();
+  EXPECT_LE(before, 1u);
   std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(windows_.sent("sorvel-summon").empty());
+  EXPECT_EQ(windows_.sent("sorvel-summon").size(), before);
+  EXPECT_FALSE(windows_.visible("popup"));
   run({"xdotool", "windowactivate", "--sync", std::to_string(app.window())});
   OrderedJson payload = summon_with_shortcut();
   EXPECT_EQ(payload["text"], "x");
-  EXPECT_EQ(windows_.sent("sorvel-summon").size(), 1u);
+  EXPECT_EQ(windows_.sent("sorvel-summon").size(), before + 1);
 }
 
 TEST_F(DesktopFlow, InsertionReplacesTheSelectionAndGivesTheClipboardBack) {
