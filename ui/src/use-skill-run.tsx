@@ -430,10 +430,16 @@ const BlockSpans = memo(
   (was, now) => was.block === now.block || (was.block.closed === now.block.closed && samePieces(was.block.pieces, now.block.pieces)),
 );
 
+// A streamed diff keeps its pieces between two diffs, and so its blocks: the frames in between
+// skip them all at once, however many there are.
+const BlockList = memo(function BlockList({ blocks }: { blocks: readonly Block[] }) {
+  return blocks.map((block, index) => <BlockSpans key={index} block={block} />);
+});
+
 /** A diff, or a text as one unchanged piece, painted so that only its end changes as it grows. */
 export function LongText({ pieces }: { pieces: readonly DiffPiece[] }) {
   const blocks = useMemo(() => blocksOf(pieces), [pieces]);
-  return blocks.map((block, index) => <BlockSpans key={index} block={block} />);
+  return <BlockList blocks={blocks} />;
 }
 
 export function DiffText({
