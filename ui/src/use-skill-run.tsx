@@ -1,19 +1,48 @@
-import { memo, useCallback, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { diffArrays, diffWordsWithSpace } from "diff";
 import { run, type RunRequest } from "./usage";
 
 export type RunState =
   | { status: "idle" }
-  | { status: "running"; output: string }
+  | { status: "running" }
   | { status: "done"; output: string }
   | { status: "error"; message: string };
 
 export type RunEngine = { kind: "local" | "remote" | null; notice: string };
 
 const IDLE: RunState = { status: "idle" };
+const RUNNING: RunState = { status: "running" };
 // The longest a streamed piece waits for a frame before it is shown anyway.
 const UNPAINTED_MS = 200;
 const NO_ENGINE: RunEngine = { kind: null, notice: "" };
+
+/**
+ * The text a run has written so far. It changes every frame while the run streams, so it is
+ * kept apart from the run's state: only the part of the page that shows it renders again for
+ * each change (`useLiveText`), not the whole page that holds the run.
+ */
+export type LiveText = { read(): string; subscribe(onChange: () => void): () => void };
+
+function liveText(): LiveText & { write(text: string): void } {
+  let text = "";
+  const listeners = new Set<() => void>();
+  return {
+    read: () => text,
+    subscribe(onChange) {
+      listeners.add(onChange);
+      return () => listeners.delete(onChange);
+    },
+    write(next) {
+      if (next === text) return;
+      text = next;
+      for (const listener of [...listeners]) listener();
+    },
+  };
+}
+
+export function useLiveText(live: LiveText): string {
+  return useSyncExternalStore(live.subscribe, live.read);
+}
 
 /**
  * Starts skill runs and follows the current one. The native side cannot stop a run, so a run
@@ -22,6 +51,7 @@ const NO_ENGINE: RunEngine = { kind: null, notice: "" };
 export function useSkillRun() {
   const [state, setState] = useState<RunState>(IDLE);
   const [engine, setEngine] = useState<RunEngine>(NO_ENGINE);
+  const [live] = useState(liveText);
   const generation = useRef(0);
 
   const start = useCallback((request: RunRequest, replaced: string | null) => {
@@ -41,14 +71,15 @@ export function useSkillRun() {
     };
     const paint = () => {
       cancel();
-      if (current()) setState({ status: "running", output: text });
+      if (current()) live.write(text);
     };
     const settle = (next: RunState) => {
       over = true;
       cancel();
       setState(next);
     };
-    setState({ status: "running", output: "" });
+    live.write("");
+    setState(RUNNING);
     setEngine(NO_ENGINE);
     run(request, {
       onDelta(piece) {
@@ -72,15 +103,16 @@ export function useSkillRun() {
         if (current()) settle({ status: "error", message: String(error) });
       },
     );
-  }, []);
+  }, [live]);
 
   const reset = useCallback(() => {
     generation.current += 1;
+    live.write("");
     setState(IDLE);
     setEngine(NO_ENGINE);
-  }, []);
+  }, [live]);
 
-  return { state, engine, start, reset };
+  return { state, engine, live, start, reset };
 }
 
 const OPENING_QUOTES = ["«", '"', "“"];
@@ -380,25 +412,34 @@ function PieceSpans({ pieces }: { pieces: readonly DiffPiece[] }) {
   });
 }
 
+const samePiece = (piece: DiffPiece, that: DiffPiece) =>
+  piece === that ||
+  (piece.kind === that.kind &&
+    piece.text === that.text &&
+    (piece.kind !== "added" || piece.before === (that as typeof piece).before));
+
 const samePieces = (one: readonly DiffPiece[], other: readonly DiffPiece[]) =>
-  one.length === other.length &&
-  one.every((piece, index) => {
-    const that = other[index];
-    return piece.kind === that.kind && piece.text === that.text && (piece.kind !== "added" || piece.before === (that as typeof piece).before);
-  });
+  one === other || (one.length === other.length && one.every((piece, index) => samePiece(piece, other[index])));
 
 const BlockSpans = memo(
   function BlockSpans({ block }: { block: Block }) {
     const spans = <PieceSpans pieces={block.pieces} />;
     return block.closed ? <span className="block [contain:content]">{spans}</span> : spans;
   },
-  (was, now) => was.block.closed === now.block.closed && samePieces(was.block.pieces, now.block.pieces),
+  // Between two diffs a streamed text's blocks are the very same: they compare at once.
+  (was, now) => was.block === now.block || (was.block.closed === now.block.closed && samePieces(was.block.pieces, now.block.pieces)),
 );
+
+// A streamed diff keeps its pieces between two diffs, and so its blocks: the frames in between
+// skip them all at once, however many there are.
+const BlockList = memo(function BlockList({ blocks }: { blocks: readonly Block[] }) {
+  return blocks.map((block, index) => <BlockSpans key={index} block={block} />);
+});
 
 /** A diff, or a text as one unchanged piece, painted so that only its end changes as it grows. */
 export function LongText({ pieces }: { pieces: readonly DiffPiece[] }) {
   const blocks = useMemo(() => blocksOf(pieces), [pieces]);
-  return blocks.map((block, index) => <BlockSpans key={index} block={block} />);
+  return <BlockList blocks={blocks} />;
 }
 
 export function DiffText({

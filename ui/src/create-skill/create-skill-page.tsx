@@ -2,7 +2,7 @@
 // it, tries it on a real text and saves it, into the bar when there is room.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft } from "@carbon/icons-react";
-import { StreamCaret, useSkillRun } from "../use-skill-run";
+import { StreamCaret, useLiveText, useSkillRun } from "../use-skill-run";
 import {
   BAR_LIMIT,
   barLayout,
@@ -82,7 +82,8 @@ function useSave(editing: string | null, settings: SettingsView, onChange: () =>
   return { saving, run };
 }
 
-function ResultBox({ state }: { state: ReturnType<typeof useSkillRun>["state"] }) {
+function ResultBox({ state, live }: Pick<ReturnType<typeof useSkillRun>, "state" | "live">) {
+  const written = useLiveText(live);
   if (state.status === "idle") return null;
   return (
     <div
@@ -93,7 +94,7 @@ function ResultBox({ state }: { state: ReturnType<typeof useSkillRun>["state"] }
         <span className="text-destructive">{state.message}</span>
       ) : (
         <>
-          {state.output}
+          {state.status === "running" ? written : state.output}
           {state.status === "running" && <StreamCaret />}
         </>
       )}
@@ -118,7 +119,7 @@ export default function CreateSkillPage({
   const [drafting, setDrafting] = useState(false);
   const [error, setError] = useState("");
   const [testText, setTestText] = useState("");
-  const { state, start, reset } = useSkillRun();
+  const { state, live, start, reset } = useSkillRun();
   const { saving, run: save } = useSave(editing, settings, onChange, onDone);
   const alive = useRef(true);
   useEffect(() => {
@@ -184,7 +185,7 @@ export default function CreateSkillPage({
       >
         Essayer
       </KeyButton>
-      <ResultBox state={state} />
+      <ResultBox state={state} live={live} />
       {state.status === "done" && (
         <input
           {...retouch}

@@ -1,9 +1,11 @@
-import { countCorrections, DiffText, LongText, StreamCaret, useWordDiff } from "../use-skill-run";
+import { countCorrections, DiffText, LongText, StreamCaret, useLiveText, useWordDiff, type LiveText } from "../use-skill-run";
 import { countWords, formatNumber } from "../usage";
 import { keepFocus } from "./frame";
 
 export type ResultPanelProps = {
+  // The answer once written; while it streams, `live` holds what was written so far.
   output: string;
+  live: LiveText;
   streaming: boolean;
   error: string | null;
   diffWith: string | null;
@@ -31,10 +33,12 @@ function statusLine({ output, streaming, error, diffWith, replaced, engineReady,
 export const EMPTY_ANSWER = "sorvel n'a rien écrit : reformule ta demande ou réessaie.";
 
 export function ResultPanel(props: ResultPanelProps) {
-  const { output, streaming, error, diffWith, asks, version, onUndo } = props;
+  const { streaming, error, diffWith, asks, version, onUndo } = props;
+  const written = useLiveText(props.live);
+  const output = streaming ? written : props.output;
   const diff = useWordDiff(diffWith, output, streaming);
   const unchanged = !streaming && diffWith !== null && output.trim() === diffWith.trim();
-  const status = statusLine(props, diff && !streaming ? countCorrections(diff.pieces) : null, unchanged);
+  const status = statusLine({ ...props, output }, diff && !streaming ? countCorrections(diff.pieces) : null, unchanged);
 
   let body;
   if (error !== null) body = <p className="whitespace-pre-wrap text-destructive">{error}</p>;

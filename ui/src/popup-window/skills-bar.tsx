@@ -104,7 +104,7 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
   const output =
     result?.restored != null
       ? result.restored
-      : result && (run.status === "running" || run.status === "done")
+      : result && run.status === "done"
         ? run.output
         : "";
   // A finished run that wrote nothing has nothing to insert or copy.
@@ -321,6 +321,7 @@ export function SkillsBar({ summon, waiting = false }: { summon: Summon; waiting
     top = (
       <ResultPanel
         output={output}
+        live={runner.live}
         streaming={streaming}
         error={result.restored === null && run.status === "error" ? run.message : null}
         diffWith={result.skill?.showDiff && result.history.length === 0 ? selection : null}

@@ -21,6 +21,19 @@ vi.mock("diff", async (original) => {
   };
 });
 
+// The bar's frame drawn, counted: it holds the whole bar, its field, hints and chip.
+const frames = vi.hoisted(() => ({ drawn: 0 }));
+vi.mock("../../src/popup-window/frame", async (original) => {
+  const actual = await original<typeof import("../../src/popup-window/frame")>();
+  return {
+    ...actual,
+    PopupFrame: (props: Parameters<typeof actual.PopupFrame>[0]) => {
+      frames.drawn += 1;
+      return actual.PopupFrame(props);
+    },
+  };
+});
+
 vi.mock("../../src/popup-window/dictation-overlay", async (original) => ({
   ...(await original<object>()),
   DictationOverlay: ({ state }: { state: { phase: string } }) => <p>dictée : {state.phase}</p>,
@@ -586,6 +599,20 @@ describe("a long answer as it streams", () => {
     // Every line has a correction: diffing them all again each time is many times the answer.
     expect(diffs.chars - before).toBeLessThan(3 * 2 * answer.length);
     expect(screen.getByText("80 corrections")).toBeTruthy();
+  });
+
+  it("renders only its result for each frame while it streams, not the bar around it", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    const { bridge, field } = await summon("Un texte à clarifier.");
+    press(field, "2");
+    await flush();
+    const before = frames.drawn;
+    const { call, frames: painted } = stream(bridge, "Une phrase plus claire, écrite peu à peu. ".repeat(20));
+    expect(painted).toBeGreaterThan(50);
+    expect(screen.getByTestId("result-body").textContent).toContain("écrite peu à peu. Une phrase plus claire");
+    expect(frames.drawn - before).toBeLessThanOrEqual(2);
+    await act(async () => bridge.reply(call.id, null));
+    expect(screen.getByText("4 → 160 mots")).toBeTruthy();
   });
 
   it("paints the text already written once: only its end changes", async () => {

@@ -1,7 +1,7 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { diffWordsWithSpace } from "diff";
-import { cleanOutput, countCorrections, diffPieces, diffSince, DiffText, type DiffPiece, LongText, useSkillRun, wordChanges } from "../../src/use-skill-run";
+import { cleanOutput, countCorrections, diffPieces, diffSince, DiffText, type DiffPiece, LongText, useLiveText, useSkillRun, wordChanges } from "../../src/use-skill-run";
 import { mockBridge } from "../support/bridge";
 
 describe("cleanOutput", () => {
@@ -157,9 +157,15 @@ describe("useSkillRun", () => {
 
   const request = { skill: "corriger", text: "Je suis alé", consigne: null, history: [] };
 
+  // The hook, and the text it has written so far, as the part of a page that shows it reads it.
+  const followed = () => {
+    const run = useSkillRun();
+    return { ...run, written: useLiveText(run.live) };
+  };
+
   function runs() {
     const bridge = mockBridge();
-    const hook = renderHook(() => useSkillRun());
+    const hook = renderHook(followed);
     const calls = () =>
       bridge.calls("run").map(({ id, args }) => ({ id, channel: (args.onEvent as { __sorvelChannel: number }).__sorvelChannel }));
     return { bridge, hook, calls };
@@ -176,7 +182,7 @@ describe("useSkillRun", () => {
       bridge.send(run.channel, 2, { type: "notice", message: "Repli" });
     });
     act(() => vi.advanceTimersToNextFrame());
-    expect(hook.result.current.state).toEqual({ status: "running", output: "<texte>Je suis " });
+    expect([hook.result.current.state, hook.result.current.written]).toEqual([{ status: "running" }, "<texte>Je suis "]);
     expect(hook.result.current.engine).toEqual({ kind: "local", notice: "Repli" });
     act(() => bridge.send(run.channel, 3, { type: "delta", text: "allé</texte>" }));
     await act(async () => bridge.reply(run.id, null));
@@ -189,7 +195,7 @@ describe("useSkillRun", () => {
     let renders = 0;
     const hook = renderHook(() => {
       renders += 1;
-      return useSkillRun();
+      return followed();
     });
     act(() => hook.result.current.start(request, null));
     const channel = (bridge.calls("run")[0].args.onEvent as { __sorvelChannel: number }).__sorvelChannel;
@@ -200,7 +206,7 @@ describe("useSkillRun", () => {
     expect(renders).toBe(started);
     act(() => vi.advanceTimersToNextFrame());
     expect(renders).toBe(started + 1);
-    expect(hook.result.current.state).toEqual({ status: "running", output: "ab ".repeat(20) });
+    expect([hook.result.current.state, hook.result.current.written]).toEqual([{ status: "running" }, "ab ".repeat(20)]);
 
     // The answer ends before the next frame: nothing of it is left behind, and that frame
     // changes nothing any more.
@@ -220,9 +226,9 @@ describe("useSkillRun", () => {
     const [run] = calls();
     act(() => bridge.send(run.channel, 0, { type: "delta", text: "Je suis " }));
     act(() => vi.advanceTimersByTime(199));
-    expect(hook.result.current.state).toEqual({ status: "running", output: "" });
+    expect([hook.result.current.state, hook.result.current.written]).toEqual([{ status: "running" }, ""]);
     act(() => vi.advanceTimersByTime(1));
-    expect(hook.result.current.state).toEqual({ status: "running", output: "Je suis " });
+    expect([hook.result.current.state, hook.result.current.written]).toEqual([{ status: "running" }, "Je suis "]);
   });
 
   it("lets only the latest run change the state, even when the older one answers last", async () => {
