@@ -48,7 +48,7 @@ export function ResultPanel(props: ResultPanelProps) {
   else
     body = (
       <p className="whitespace-pre-wrap leading-relaxed">
-        <LongText pieces={[{ kind: "same", text: output }]} />
+        <LongText tail={output} />
         {streaming && <StreamCaret />}
       </p>
     );

@@ -7,15 +7,21 @@ import type { SettingsView, Skill } from "../../src/usage";
 import { mockBridge } from "../support/bridge";
 import { makeSkill } from "../support/skill";
 
-// Word diffs computed, counted: their cost grows with the answer.
-const diffs = vi.hoisted(() => ({ count: 0, chars: 0 }));
+// Word diffs computed, counted: their cost grows with the answer. `chars` counts what the word
+// diffs were given, `all` that and what the line diffs were given.
+const diffs = vi.hoisted(() => ({ count: 0, chars: 0, all: 0 }));
 vi.mock("diff", async (original) => {
   const actual = await original<typeof import("diff")>();
   return {
     ...actual,
+    diffArrays: (...args: Parameters<typeof actual.diffArrays>) => {
+      diffs.all += args[0].join("").length + args[1].join("").length;
+      return actual.diffArrays(...args);
+    },
     diffWordsWithSpace: (...args: Parameters<typeof actual.diffWordsWithSpace>) => {
       diffs.count += 1;
       diffs.chars += args[0].length + args[1].length;
+      diffs.all += args[0].length + args[1].length;
       return actual.diffWordsWithSpace(...args);
     },
   };
@@ -599,6 +605,54 @@ describe("a long answer as it streams", () => {
     // Every line has a correction: diffing them all again each time is many times the answer.
     expect(diffs.chars - before).toBeLessThan(3 * 2 * answer.length);
     expect(screen.getByText("80 corrections")).toBeTruthy();
+  });
+
+  it("catches up with a burst a slice at a time: no frame diffs much, whatever the burst", async () => {
+    // Lines one after the other, each with its correction: no line stands unchanged in both.
+    const line = (word: string) => `Je suis ${word} au marché hier matin, il faisait beau et doux.\n`;
+    const { bridge, field } = await summon(line("alé").repeat(800).trim());
+    press(field, "Enter");
+    await flush();
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout", "performance"] });
+    const answer = line("allé").repeat(800).trim();
+    const call = bridge.calls("run").at(-1)!;
+    const channel = (call.args.onEvent as { __sorvelChannel: number }).__sorvelChannel;
+    // All the lines but the last.
+    const burst = answer.lastIndexOf("\n") + 1;
+    let index = 0;
+    act(() => {
+      for (let at = 0; at < burst; at += 400, index += 1)
+        bridge.send(channel, index, { type: "delta", text: answer.slice(at, Math.min(burst, at + 400)) });
+    });
+    const body = screen.getByTestId("result-body");
+    const worst = { frame: 0, frames: 0 };
+    // The frames go on without more text: the diff reaches the burst's end by itself.
+    const framesUntil = (marks: number) => {
+      while (body.querySelectorAll("mark").length < marks && worst.frames < 400) {
+        const before = diffs.all;
+        act(() => vi.advanceTimersToNextFrame());
+        worst.frame = Math.max(worst.frame, diffs.all - before);
+        worst.frames += 1;
+      }
+    };
+    framesUntil(1);
+    // The text not diffed yet is painted in blocks too, and stays as painted while the diff
+    // goes on before it.
+    const blocks = body.querySelectorAll("p > span");
+    const late = blocks[blocks.length - 2];
+    const painted = late.textContent;
+    const changes = new MutationObserver(() => {});
+    changes.observe(late, { subtree: true, characterData: true, childList: true });
+    framesUntil(400);
+    expect(changes.takeRecords()).toEqual([]);
+    expect([late.isConnected, late.textContent]).toEqual([true, painted]);
+    framesUntil(799);
+    expect(body.querySelectorAll("mark").length).toBe(799);
+    expect(worst.frame).toBeLessThan(answer.length / 4);
+    act(() => bridge.send(channel, index, { type: "delta", text: answer.slice(burst) }));
+    await act(async () => bridge.reply(call.id, null));
+    expect(screen.getByText("800 corrections")).toBeTruthy();
+    expect(body.textContent).toBe(answer);
   });
 
   it("renders only its result for each frame while it streams, not the bar around it", async () => {
