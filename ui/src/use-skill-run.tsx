@@ -293,31 +293,21 @@ export function diffSince(
 // with its length times its changes, stays that of a slice however long the answer.
 const SLICE_CHARS = 2048;
 
-/**
- * The whole diff from `from`, a slice after the other; slices that find nothing both texts share
- * to go on from leave the rest to one diff.
- */
-export function diffToEnd(selection: string, output: string, from: DiffMark): DiffPiece[] {
-  for (let mark = from; ; ) {
-    const slice = diffSince(selection, output, false, mark, SLICE_CHARS);
-    if (!slice.cut) return slice.pieces;
-    if (slice.mark === mark) return diffSince(selection, output, false, mark).pieces;
-    mark = slice.mark;
-  }
-}
-
 export function diffPieces(selection: string, output: string, streaming: boolean): DiffPiece[] {
   return diffSince(selection, output, streaming).pieces;
 }
 
 // While an answer streams, its word diff is computed again at most this often, and never
 // more than a fifth of the time; a diff behind the text after a burst goes on a slice at a time,
-// at most one a frame, with the same share.
+// at most one a frame, with the same share. Once the answer is written, what is left is diffed
+// this many slices a frame.
 const DIFF_GAP_MS = 250;
 const DIFF_SHARE = 5;
 const FRAME_MS = 16;
+const FINISHING_SLICES = 4;
 
-type StreamDiff = { pieces: DiffPiece[]; tail: string };
+// `done`: the diff covers the whole answer, which is written.
+type StreamDiff = { pieces: DiffPiece[]; tail: string; done: boolean };
 type KeptDiff = {
   selection: string;
   output: string;
@@ -330,34 +320,47 @@ type KeptDiff = {
 };
 
 /**
- * The word diff shown for `output`: once finished, the diff of the whole answer; while it
- * streams, the last diff computed, at a bounded rate, and the text written after it as `tail`.
- * Each diff goes on from where the last one's text stopped changing and takes a slice at most,
- * so that its cost follows what was written since and never the whole answer; a diff left
- * behind by a burst of text catches up by itself, a slice at a time.
+ * The word diff shown for `output`: while it streams, the last diff computed, at a bounded
+ * rate, and the text written after it as `tail`; then the diff of the whole answer. Each diff
+ * goes on from where the last one's text stopped changing and takes a slice at most, so that
+ * its cost follows what was written since and never the whole answer; a diff left behind by a
+ * burst of text goes on by itself, a few slices a frame, and the page answers all along.
  */
 export function useWordDiff(selection: string | null, output: string, streaming: boolean): StreamDiff | null {
   const kept = useRef<KeptDiff | null>(null);
   const [turn, nextTurn] = useReducer((count: number) => count + 1, 0);
-  const diff = useMemo(() => {
+  const diff = useMemo((): StreamDiff | null => {
     if (selection === null || output === "") return null;
     const last = kept.current?.selection === selection ? kept.current : null;
-    const from = last?.mark ?? FROM_START;
-    if (!streaming) return { pieces: diffToEnd(selection, output, from), tail: "" };
     const now = performance.now();
+    if (!streaming) {
+      let mark = last?.mark ?? FROM_START;
+      for (let slices = 1; ; slices += 1) {
+        const slice = diffSince(selection, output, false, mark, SLICE_CHARS);
+        // Nothing shared to go on from within a slice: the rest is diffed at once.
+        if (slice.cut && slice.mark === mark) return { pieces: diffSince(selection, output, false, mark).pieces, tail: "", done: true };
+        if (!slice.cut) return { pieces: slice.pieces, tail: "", done: true };
+        mark = slice.mark;
+        if (slices === FINISHING_SLICES) {
+          const { pieces, covered } = slice;
+          kept.current = { selection, output, pieces, mark, covered, behind: true, at: now, wait: 0 };
+          return { pieces, tail: output.slice(covered), done: false };
+        }
+      }
+    }
     const fresh = last !== null && output.startsWith(last.output) && now - last.at < last.wait;
     if (!fresh) {
-      const { pieces, mark, covered, cut } = diffSince(selection, output, true, from, SLICE_CHARS);
+      const { pieces, mark, covered, cut } = diffSince(selection, output, true, last?.mark ?? FROM_START, SLICE_CHARS);
       const cost = performance.now() - now;
       const wait = cut ? Math.max(FRAME_MS, cost * DIFF_SHARE) : Math.max(DIFF_GAP_MS, cost * DIFF_SHARE);
       kept.current = { selection, output: output.slice(0, covered), pieces, mark, covered, behind: cut, at: now, wait };
     }
     const diffed = kept.current!;
-    return { pieces: diffed.pieces, tail: output.slice(diffed.covered) };
-    // `turn` only asks for the next slice.
+    return { pieces: diffed.pieces, tail: output.slice(diffed.covered), done: false };
   }, [selection, output, streaming, turn]);
 
-  const behind = streaming && diff !== null && kept.current?.behind === true;
+  // `turn` asks for the next slices of a diff behind its text.
+  const behind = diff !== null && !diff.done && kept.current?.behind === true;
   useEffect(() => {
     if (!behind) return;
     const { at, wait } = kept.current!;

@@ -655,6 +655,35 @@ describe("a long answer as it streams", () => {
     expect(body.textContent).toBe(answer);
   });
 
+  it("finishes a diff left behind by the answer's end a few slices a frame, then shows its count", async () => {
+    const line = (word: string) => `Je suis ${word} au marché hier matin, il faisait beau et doux.\n`;
+    const { bridge, field } = await summon(line("alé").repeat(800).trim());
+    press(field, "Enter");
+    await flush();
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout", "performance"] });
+    const answer = line("allé").repeat(800).trim();
+    const call = bridge.calls("run").at(-1)!;
+    const channel = (call.args.onEvent as { __sorvelChannel: number }).__sorvelChannel;
+    // The whole answer comes before a frame, and ends at once.
+    const before = diffs.all;
+    await act(async () => {
+      for (let at = 0, index = 0; at < answer.length; at += 400, index += 1)
+        bridge.send(channel, index, { type: "delta", text: answer.slice(at, at + 400) });
+      bridge.reply(call.id, null);
+    });
+    let worst = diffs.all - before;
+    expect(screen.getByText("sorvel écrit…")).toBeTruthy();
+    for (let frame = 0; frame < 100 && screen.queryByText("800 corrections") === null; frame += 1) {
+      const was = diffs.all;
+      act(() => vi.advanceTimersToNextFrame());
+      worst = Math.max(worst, diffs.all - was);
+    }
+    expect(screen.getByText("800 corrections")).toBeTruthy();
+    // Diffed at once, the line and word diffs would each be given both texts: four answers.
+    expect(worst).toBeLessThan(answer.length);
+    expect(screen.getByTestId("result-body").textContent).toBe(answer);
+  });
+
   it("renders only its result for each frame while it streams, not the bar around it", async () => {
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
     const { bridge, field } = await summon("Un texte à clarifier.");
