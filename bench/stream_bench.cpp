@@ -4,7 +4,9 @@
 // model's pace (20 pieces a second), then as fast as it can. At a model's pace the answer's
 // start comes at once and its last 300 pieces at that pace, so that what is measured is a
 // piece's cost at that length: the CPU share of the pages' web process over those pieces and
-// the longest stall of the page's main thread (a timer of 10 ms late); then, the stream held
+// the longest stall of the page's main thread (a timer of 10 ms late), and the CPU share over the
+// second half of those pieces alone, once the page has long caught up with the start; then, the
+// stream held
 // 20 pieces before its end for two seconds, the CPU share of the page at rest with its answer
 // and caret shown, which no length should change. In both, the time from the last piece sent to
 // the frame that shows the answer with its count of corrections.
@@ -111,6 +113,7 @@ const std::string kWatch = R"((() => {
 
 struct Figures {
   double cpu_share = 0;  // of one core, over the paced pieces
+  double late_share = 0;  // over their second half
   double rest_share = 0;  // of one core, while the stream is held
   double worst_stall_ms = 0;
   double last_to_painted_ms = 0;
@@ -146,8 +149,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("réponse longue de « Corriger », nuage en morceaux de 3 ou 4 caractères\n");
-  std::printf("%8s  %-10s  %12s  %12s  %14s  %22s\n", "mots", "cadence", "CPU (page)", "CPU (repos)", "pire arrêt",
-              "dernier morceau -> peint");
+  std::printf("%8s  %-10s  %12s  %12s  %12s  %14s  %22s\n", "mots", "cadence", "CPU (page)", "CPU (fin)", "CPU (repos)",
+              "pire arrêt", "dernier morceau -> peint");
   for (int words : sizes) {
     const std::string selection = text_of(words, false);
     const std::vector<std::string> pieces = pieces_of(text_of(words, true));
@@ -191,8 +194,11 @@ int main(int argc, char** argv) {
                                     std::to_string(start_chars), 300s);
         app.probe({{"window", "popup"}, {"script", "window.__benchWorst = 0; 1"}});
         const double cpu_from = bench::cpu_ms(web), wall_from = now_ms();
+        eventually([&] { return cloud.chunks_sent() >= sent_before + reply.paced_from + kPacedPieces / 2; }, 300s);
+        const double late_from = bench::cpu_ms(web), late_wall = now_ms();
         eventually([&] { return cloud.chunks_sent() >= sent_before + *reply.pause_after; }, 300s);
         f.cpu_share = (bench::cpu_ms(web) - cpu_from) / (now_ms() - wall_from);
+        f.late_share = (bench::cpu_ms(web) - late_from) / (now_ms() - late_wall);
         // The last pieces sent have had their frame; then the page has nothing to do.
         std::this_thread::sleep_for(300ms);
         const double rest_from = bench::cpu_ms(web), rest_wall = now_ms();
@@ -213,11 +219,11 @@ int main(int argc, char** argv) {
       app.probe({{"window", "popup"}, {"script", "clearInterval(window.__benchTimer); 1"}});
 
       if (paced) {
-        std::printf("%8d  %-10s  %11.0f %%  %11.0f %%  %11.0f ms  %19.0f ms\n", words, "20/s", f.cpu_share * 100,
-                    f.rest_share * 100, f.worst_stall_ms, f.last_to_painted_ms);
+        std::printf("%8d  %-10s  %11.0f %%  %11.0f %%  %11.0f %%  %11.0f ms  %19.0f ms\n", words, "20/s",
+                    f.cpu_share * 100, f.late_share * 100, f.rest_share * 100, f.worst_stall_ms, f.last_to_painted_ms);
       } else {
-        std::printf("%8d  %-10s  %12s  %12s  %11.0f ms  %19.0f ms  (demande -> peint : %.0f ms)\n", words,
-                    "au plus vite", "", "", f.worst_stall_ms, f.last_to_painted_ms, f.first_to_painted_ms);
+        std::printf("%8d  %-10s  %12s  %12s  %12s  %11.0f ms  %19.0f ms  (demande -> peint : %.0f ms)\n", words,
+                    "au plus vite", "", "", "", f.worst_stall_ms, f.last_to_painted_ms, f.first_to_painted_ms);
       }
       std::fflush(stdout);
       key("Escape");

@@ -289,10 +289,6 @@ export function diffSince(
   return { pieces, mark, covered, cut };
 }
 
-// A diff takes at most about this many characters of the answer at once: its cost, which grows
-// with its length times its changes, stays that of a slice however long the answer.
-const SLICE_CHARS = 2048;
-
 export function diffPieces(selection: string, output: string, streaming: boolean): DiffPiece[] {
   return diffSince(selection, output, streaming).pieces;
 }
@@ -305,6 +301,9 @@ const DIFF_GAP_MS = 250;
 const DIFF_SHARE = 5;
 const FRAME_MS = 16;
 const FINISHING_SLICES = 4;
+// A diff takes at most about this many characters of the answer at once: its cost, which grows
+// with its length times its changes, stays that of a slice however long the answer.
+const SLICE_CHARS = 2048;
 
 // `done`: the diff covers the whole answer, which is written.
 type StreamDiff = { pieces: DiffPiece[]; tail: string; done: boolean };
@@ -507,16 +506,14 @@ export function LongText({ pieces = NO_PIECES, tail = "" }: { pieces?: readonly 
   const kept = useRef<{ head: Cuts; tail: string; cuts: Cuts } | null>(null);
   const last = kept.current;
   let cuts: Cuts;
-  if (last !== null && last.head === head && last.cuts.opensAt > head.at && tail.startsWith(last.tail.slice(0, last.cuts.opensAt - head.at))) {
-    const from = last.cuts.opensAt - head.at;
-    cuts = cutOn({ closed: last.cuts.closed, open: [], opensAt: last.cuts.opensAt, at: last.cuts.opensAt }, [{ kind: "same", text: tail.slice(from) }]);
+  // The tail's closed blocks, when it only grew since, are kept as they are.
+  const closedTail = last !== null && last.head === head ? last.cuts.opensAt - head.at : 0;
+  if (closedTail > 0 && tail.startsWith(last!.tail.slice(0, closedTail))) {
+    const { closed, opensAt } = last!.cuts;
+    cuts = cutOn({ closed, open: [], opensAt, at: opensAt }, [{ kind: "same", text: tail.slice(closedTail) }]);
   } else cuts = tail === "" ? head : cutOn(head, [{ kind: "same", text: tail }]);
   kept.current = { head, tail, cuts };
-  const blocks = useMemo(
-    () => (cuts.open.length > 0 ? [...cuts.closed, { pieces: cuts.open, closed: false }] : cuts.closed),
-    [cuts],
-  );
-  return <BlockList blocks={blocks} />;
+  return <BlockList blocks={cuts.open.length > 0 ? [...cuts.closed, { pieces: cuts.open, closed: false }] : cuts.closed} />;
 }
 
 export function DiffText({
