@@ -9,7 +9,8 @@
 // stream held
 // 20 pieces before its end for two seconds, the CPU share of the page at rest with its answer
 // and caret shown, which no length should change. In both, the time from the last piece sent to
-// the frame that shows the answer with its count of corrections.
+// the frame that shows the answer with its count of corrections, and the page's CPU time from the
+// request to that frame (the held two seconds included).
 //
 // Needs the test bed's display: scripts/test-bed.sh build/bench/bench_stream [words...]
 
@@ -118,6 +119,7 @@ struct Figures {
   double worst_stall_ms = 0;
   double last_to_painted_ms = 0;
   double first_to_painted_ms = 0;
+  double total_cpu_ms = 0;  // of the page, from the request to the answer painted
 };
 
 }  // namespace
@@ -149,8 +151,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("réponse longue de « Corriger », nuage en morceaux de 3 ou 4 caractères\n");
-  std::printf("%8s  %-10s  %12s  %12s  %12s  %14s  %22s\n", "mots", "cadence", "CPU (page)", "CPU (fin)", "CPU (repos)",
-              "pire arrêt", "dernier morceau -> peint");
+  std::printf("%8s  %-10s  %12s  %12s  %12s  %14s  %22s  %12s\n", "mots", "cadence", "CPU (page)", "CPU (fin)", "CPU (repos)",
+              "pire arrêt", "dernier morceau -> peint", "CPU totale");
   for (int words : sizes) {
     const std::string selection = text_of(words, false);
     const std::vector<std::string> pieces = pieces_of(text_of(words, true));
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
         key("Down");
       }
       app.probe({{"window", "popup"}, {"script", kWatch}});
-      const double asked = now_ms();
+      const double asked = now_ms(), cpu_asked = bench::cpu_ms(web);
       key("Return");
 
       Figures f;
@@ -211,6 +213,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "la réponse ne s'affiche pas (%d mots) ; journal :\n%s\n", words, app.log().c_str());
         return 1;
       }
+      f.total_cpu_ms = bench::cpu_ms(web) - cpu_asked;
       const double painted_at = std::strtod(text(painted).c_str(), nullptr);
       f.last_to_painted_ms = painted_at - cloud.ended_ms();
       f.first_to_painted_ms = painted_at - asked;
@@ -219,11 +222,13 @@ int main(int argc, char** argv) {
       app.probe({{"window", "popup"}, {"script", "clearInterval(window.__benchTimer); 1"}});
 
       if (paced) {
-        std::printf("%8d  %-10s  %11.0f %%  %11.0f %%  %11.0f %%  %11.0f ms  %19.0f ms\n", words, "20/s",
-                    f.cpu_share * 100, f.late_share * 100, f.rest_share * 100, f.worst_stall_ms, f.last_to_painted_ms);
+        std::printf("%8d  %-10s  %11.0f %%  %11.0f %%  %11.0f %%  %11.0f ms  %19.0f ms  %9.0f ms\n", words, "20/s",
+                    f.cpu_share * 100, f.late_share * 100, f.rest_share * 100, f.worst_stall_ms, f.last_to_painted_ms,
+                    f.total_cpu_ms);
       } else {
-        std::printf("%8d  %-10s  %12s  %12s  %12s  %11.0f ms  %19.0f ms  (demande -> peint : %.0f ms)\n", words,
-                    "au plus vite", "", "", "", f.worst_stall_ms, f.last_to_painted_ms, f.first_to_painted_ms);
+        std::printf("%8d  %-10s  %12s  %12s  %12s  %11.0f ms  %19.0f ms  %9.0f ms  (demande -> peint : %.0f ms)\n",
+                    words, "au plus vite", "", "", "", f.worst_stall_ms, f.last_to_painted_ms, f.total_cpu_ms,
+                    f.first_to_painted_ms);
       }
       std::fflush(stdout);
       key("Escape");

@@ -607,8 +607,12 @@ describe("a long answer as it streams", () => {
     expect(screen.getByText("80 corrections")).toBeTruthy();
   });
 
-  it("catches up with a burst a slice at a time: no frame diffs much, whatever the burst", async () => {
-    // Lines one after the other, each with its correction: no line stands unchanged in both.
+  /**
+   * A "Corriger" run on 800 lines one after the other, each with its correction: no line stands
+   * unchanged in both. `burst` sends the answer from `from` to `to` in pieces of 400 characters
+   * before any frame; `frame` draws one and tells what the diffs were given in it.
+   */
+  async function longRun() {
     const line = (word: string) => `Je suis ${word} au marché hier matin, il faisait beau et doux.\n`;
     const { bridge, field } = await summon(line("alé").repeat(800).trim());
     press(field, "Enter");
@@ -617,23 +621,29 @@ describe("a long answer as it streams", () => {
     const answer = line("allé").repeat(800).trim();
     const call = bridge.calls("run").at(-1)!;
     const channel = (call.args.onEvent as { __sorvelChannel: number }).__sorvelChannel;
-    // All the lines but the last.
-    const burst = answer.lastIndexOf("\n") + 1;
     let index = 0;
-    act(() => {
-      for (let at = 0; at < burst; at += 400, index += 1)
-        bridge.send(channel, index, { type: "delta", text: answer.slice(at, Math.min(burst, at + 400)) });
-    });
-    const body = screen.getByTestId("result-body");
+    const burst = (from: number, to: number) => {
+      for (let at = from; at < to; at += 400, index += 1)
+        bridge.send(channel, index, { type: "delta", text: answer.slice(at, Math.min(to, at + 400)) });
+    };
+    const frame = () => {
+      const before = diffs.all;
+      act(() => vi.advanceTimersToNextFrame());
+      return diffs.all - before;
+    };
+    return { bridge, call, answer, burst, frame, body: screen.getByTestId("result-body") };
+  }
+
+  it("catches up with a burst a slice at a time: no frame diffs much, whatever the burst", async () => {
+    const { bridge, call, answer, burst, frame, body } = await longRun();
+    // All the lines but the last.
+    const end = answer.lastIndexOf("\n") + 1;
+    act(() => burst(0, end));
     const worst = { frame: 0, frames: 0 };
     // The frames go on without more text: the diff reaches the burst's end by itself.
     const framesUntil = (marks: number) => {
-      while (body.querySelectorAll("mark").length < marks && worst.frames < 400) {
-        const before = diffs.all;
-        act(() => vi.advanceTimersToNextFrame());
-        worst.frame = Math.max(worst.frame, diffs.all - before);
-        worst.frames += 1;
-      }
+      for (; body.querySelectorAll("mark").length < marks && worst.frames < 400; worst.frames += 1)
+        worst.frame = Math.max(worst.frame, frame());
     };
     framesUntil(1);
     // The text not diffed yet is painted in blocks too, and stays as painted while the diff
@@ -649,39 +659,28 @@ describe("a long answer as it streams", () => {
     framesUntil(799);
     expect(body.querySelectorAll("mark").length).toBe(799);
     expect(worst.frame).toBeLessThan(answer.length / 4);
-    act(() => bridge.send(channel, index, { type: "delta", text: answer.slice(burst) }));
+    act(() => burst(end, answer.length));
     await act(async () => bridge.reply(call.id, null));
     expect(screen.getByText("800 corrections")).toBeTruthy();
     expect(body.textContent).toBe(answer);
   });
 
   it("finishes a diff left behind by the answer's end a few slices a frame, then shows its count", async () => {
-    const line = (word: string) => `Je suis ${word} au marché hier matin, il faisait beau et doux.\n`;
-    const { bridge, field } = await summon(line("alé").repeat(800).trim());
-    press(field, "Enter");
-    await flush();
-    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout", "performance"] });
-    const answer = line("allé").repeat(800).trim();
-    const call = bridge.calls("run").at(-1)!;
-    const channel = (call.args.onEvent as { __sorvelChannel: number }).__sorvelChannel;
+    const { bridge, call, answer, burst, frame, body } = await longRun();
     // The whole answer comes before a frame, and ends at once.
     const before = diffs.all;
     await act(async () => {
-      for (let at = 0, index = 0; at < answer.length; at += 400, index += 1)
-        bridge.send(channel, index, { type: "delta", text: answer.slice(at, at + 400) });
+      burst(0, answer.length);
       bridge.reply(call.id, null);
     });
     let worst = diffs.all - before;
     expect(screen.getByText("sorvel écrit…")).toBeTruthy();
-    for (let frame = 0; frame < 100 && screen.queryByText("800 corrections") === null; frame += 1) {
-      const was = diffs.all;
-      act(() => vi.advanceTimersToNextFrame());
-      worst = Math.max(worst, diffs.all - was);
-    }
+    for (let frames = 0; frames < 100 && screen.queryByText("800 corrections") === null; frames += 1)
+      worst = Math.max(worst, frame());
     expect(screen.getByText("800 corrections")).toBeTruthy();
     // Diffed at once, the line and word diffs would each be given both texts: four answers.
     expect(worst).toBeLessThan(answer.length);
-    expect(screen.getByTestId("result-body").textContent).toBe(answer);
+    expect(body.textContent).toBe(answer);
   });
 
   it("renders only its result for each frame while it streams, not the bar around it", async () => {
