@@ -351,7 +351,7 @@ export function useWordDiff(selection: string | null, output: string, streaming:
     if (!fresh) {
       const { pieces, mark, covered, cut } = diffSince(selection, output, true, last?.mark ?? FROM_START, SLICE_CHARS);
       const cost = performance.now() - now;
-      const wait = cut ? Math.max(FRAME_MS, cost * DIFF_SHARE) : Math.max(DIFF_GAP_MS, cost * DIFF_SHARE);
+      const wait = Math.max(cut ? FRAME_MS : DIFF_GAP_MS, cost * DIFF_SHARE);
       kept.current = { selection, output: output.slice(0, covered), pieces, mark, covered, behind: cut, at: now, wait };
     }
     const diffed = kept.current!;
@@ -408,7 +408,8 @@ export function StreamedText({ text }: { text: string }) {
 // contained), only the lines after the last block change.
 const BLOCK_CHARS = 2048;
 
-type Block = { pieces: DiffPiece[]; closed: boolean };
+// `from`: where in the text the block starts.
+type Block = { pieces: DiffPiece[]; closed: boolean; from: number };
 
 /**
  * A text cut in blocks so far: the blocks closed, the pieces of the open one, how many
@@ -437,7 +438,7 @@ function cutOn(cuts: Cuts, pieces: readonly DiffPiece[]): Cuts {
     let text = piece.text;
     for (let cut = text.indexOf("\n", Math.max(0, until - at - 1)); cut !== -1; ) {
       open.push({ kind: "same", text: text.slice(0, cut + 1) });
-      closed.push({ pieces: open, closed: true });
+      closed.push({ pieces: open, closed: true, from: opensAt });
       open = [];
       at += cut + 1;
       opensAt = at;
@@ -496,24 +497,44 @@ const BlockList = memo(function BlockList({ blocks }: { blocks: readonly Block[]
 
 const NO_PIECES: DiffPiece[] = [];
 
+const blocksOf = (cuts: Cuts): readonly Block[] =>
+  cuts.open.length > 0 ? [...cuts.closed, { pieces: cuts.open, closed: false, from: cuts.opensAt }] : cuts.closed;
+
 /**
  * A diff, then `tail` as it was written after it, painted so that only its end changes as it
- * grows. The diff is cut in blocks once for each diff; the tail goes on from the blocks it
- * already closed while it only grows, so that a frame cuts and renders only its open end.
+ * grows. The diff is cut in blocks once for each diff, and the frames in between skip them all
+ * at once, however many there are.
  */
 export function LongText({ pieces = NO_PIECES, tail = "" }: { pieces?: readonly DiffPiece[]; tail?: string }) {
   const head = useMemo(() => cutOn(NO_CUTS, pieces), [pieces]);
-  const kept = useRef<{ head: Cuts; tail: string; cuts: Cuts } | null>(null);
+  const blocks = useMemo(() => blocksOf(head), [head]);
+  return (
+    <>
+      <BlockList blocks={blocks} />
+      {tail !== "" && <Tail head={head} text={tail} />}
+    </>
+  );
+}
+
+/**
+ * The text after a diff, cut in blocks where the whole text is, so that as the diff goes on
+ * over it the blocks it has not reached yet stay as they were painted. While the text only
+ * grows, the blocks it closed are kept as they are and only its end is cut again.
+ */
+function Tail({ head, text }: { head: Cuts; text: string }) {
+  const kept = useRef<{ head: Cuts; text: string; cuts: Cuts } | null>(null);
   const last = kept.current;
+  const closedText = last !== null && last.head === head ? last.cuts.opensAt - head.at : 0;
   let cuts: Cuts;
-  // The tail's closed blocks, when it only grew since, are kept as they are.
-  const closedTail = last !== null && last.head === head ? last.cuts.opensAt - head.at : 0;
-  if (closedTail > 0 && tail.startsWith(last!.tail.slice(0, closedTail))) {
+  if (closedText > 0 && text.startsWith(last!.text.slice(0, closedText))) {
     const { closed, opensAt } = last!.cuts;
-    cuts = cutOn({ closed, open: [], opensAt, at: opensAt }, [{ kind: "same", text: tail.slice(closedTail) }]);
-  } else cuts = tail === "" ? head : cutOn(head, [{ kind: "same", text: tail }]);
-  kept.current = { head, tail, cuts };
-  return <BlockList blocks={cuts.open.length > 0 ? [...cuts.closed, { pieces: cuts.open, closed: false }] : cuts.closed} />;
+    cuts = cutOn({ closed, open: [], opensAt, at: opensAt }, [{ kind: "same", text: text.slice(closedText) }]);
+  } else cuts = cutOn({ ...head, closed: [], open: [] }, [{ kind: "same", text }]);
+  kept.current = { head, text, cuts };
+  // The first block goes on with the diff's last line: it stays in that line.
+  return blocksOf(cuts).map((block) => (
+    <BlockSpans key={block.from} block={block.from === head.opensAt ? { ...block, closed: false } : block} />
+  ));
 }
 
 export function DiffText({
