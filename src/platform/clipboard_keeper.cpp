@@ -20,9 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a hand-over waits for a holder to start, and for its answer.
+// How long a hand-over waits for a holder to start, and for its answer; how often a holder
+// still starting is checked for the keeper's end.
 constexpr auto kStartWait = 2000ms;
 constexpr auto kAnswerWait = 3000ms;
+constexpr auto kStartingPoll = 200ms;
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -133,13 +135,13 @@ std::optional<bool> ask(int socket, const HolderMessage& message) {
 
 }  // namespace
 
-std::unique_ptr<ClipboardKeeper> ClipboardKeeper::beside_this_program() {
+std::optional<std::filesystem::path> ClipboardKeeper::holder_beside_this_program() {
   std::error_code error;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return nullptr;
-  const auto holder = program.parent_path() / "sorvel-clipboard-holder";
-  if (!std::filesystem::is_regular_file(holder, error)) return nullptr;
-  return std::unique_ptr<ClipboardKeeper>(new ClipboardKeeper(holder));
+  if (error) return std::nullopt;
+  auto holder = program.parent_path() / "sorvel-clipboard-holder";
+  if (!std::filesystem::is_regular_file(holder, error)) return std::nullopt;
+  return holder;
 }
 
 ClipboardKeeper::ClipboardKeeper(std::filesystem::path holder)
@@ -158,8 +160,19 @@ ClipboardKeeper::~ClipboardKeeper() {
 void ClipboardKeeper::start_holders() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || wanted_; });
+    changed_.wait(lock, [&] { return stopping_ || wanted_ || (pending_ && ready_ >= 0); });
     if (stopping_) return;
+    if (pending_ && ready_ >= 0) {
+      auto work = std::move(pending_);
+      pending_ = nullptr;
+      working_ = true;
+      lock.unlock();
+      work();
+      lock.lock();
+      working_ = false;
+      changed_.notify_all();
+      continue;
+    }
     wanted_ = false;
     lock.unlock();
     int socket = spawn_holder();
@@ -200,7 +213,25 @@ int ClipboardKeeper::spawn_holder() {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return pair[0];
+  // It is ready once it says so, connected to the display: on a loaded machine that can take
+  // seconds, and content handed over before would wait on it past any answer's bound.
+  for (;;) {
+    pollfd said{pair[0], POLLIN, 0};
+    const int polled = ::poll(&said, 1, static_cast<int>(kStartingPoll.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled > 0) {
+      char byte = 0;
+      if (::read(pair[0], &byte, 1) == 1 && byte == '+') return pair[0];
+      diag::line("Presse-papiers : le gardien du presse-papiers n'a pas pu joindre l'écran");
+      ::close(pair[0]);
+      return -1;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(pair[0]);
+      return -1;
+    }
+  }
 }
 
 int ClipboardKeeper::take_ready(std::chrono::milliseconds wait) {
@@ -228,6 +259,18 @@ bool ClipboardKeeper::hand_over(std::uint64_t window, const ClipboardSnapshot& s
   bool held = ask(socket, {HolderMessage::Kind::Hold, window, snapshot}).value_or(false);
   ::close(socket);
   return held;
+}
+
+void ClipboardKeeper::when_ready(std::function<void()> work) {
+  std::unique_lock lock(mutex_);
+  pending_ = std::move(work);
+  if (pending_ && failed_) {
+    // The last start failed, and nothing else asks for another.
+    failed_ = false;
+    wanted_ = true;
+  }
+  changed_.notify_all();
+  if (!pending_) changed_.wait(lock, [&] { return !working_; });
 }
 
 std::unique_ptr<ClipboardKeeper::Armed> ClipboardKeeper::arm(const ClipboardSnapshot& snapshot) {

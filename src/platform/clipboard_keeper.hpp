@@ -2,8 +2,9 @@
 // Keeps what this process gives back to the clipboard alive after the process ends: the
 // content goes to a small holder program of ours (sorvel-clipboard-holder, beside the
 // executable), which owns the clipboard with it and serves it until another program takes the
-// clipboard, then exits. One holder waits ready at any time, so no process starts when content
-// is handed over; a waiting holder ends with this process (its end of the socket closes).
+// clipboard, then exits. One holder waits ready at any time (started, and connected to the
+// display), so no process starts when content is handed over; a waiting holder ends with this
+// process (its end of the socket closes).
 //
 // Thread-safe; `hand_over` is called off the event loop.
 
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +26,7 @@
 
 namespace sorvel::platform {
 
-// What a holder is sent. `Hold`: take the clipboard now with `snapshot` when the window
+// A holder first says it is ready (one byte, '+'). What it is sent then: `Hold`: take the clipboard now with `snapshot` when the window
 // `window` holds it (any owner for 0), answer "1" or "0", and serve it. `Arm`: keep
 // `snapshot` (no answer) and wait for one word: `Take` (as `Hold`, with the content kept),
 // `Drop` (leave), or the socket's end (this process gone: take the clipboard with it).
@@ -42,9 +44,10 @@ std::optional<std::size_t> holder_message_size(std::string_view bytes);
 
 class ClipboardKeeper {
  public:
-  // A keeper with the holder program beside the running executable; none when it is not
-  // there (a test program, say).
-  static std::unique_ptr<ClipboardKeeper> beside_this_program();
+  // The holder program beside the running executable; none when it is not there (a test
+  // program, say).
+  static std::optional<std::filesystem::path> holder_beside_this_program();
+  explicit ClipboardKeeper(std::filesystem::path holder);
   ~ClipboardKeeper();
   ClipboardKeeper(const ClipboardKeeper&) = delete;
   ClipboardKeeper& operator=(const ClipboardKeeper&) = delete;
@@ -76,10 +79,13 @@ class ClipboardKeeper {
   // None when no holder is ready in time (one still starting is waited for).
   std::unique_ptr<Armed> arm(const ClipboardSnapshot& snapshot);
 
+  // Runs `work` on the keeper's own thread as soon as a holder is ready, in place of any
+  // earlier work not yet run. A null `work` takes that back, and waits for one running to end.
+  void when_ready(std::function<void()> work);
+
  private:
   // The waiting holder's socket, taken for one use (a new one is started); -1 for none.
   int take_ready(std::chrono::milliseconds wait);
-  explicit ClipboardKeeper(std::filesystem::path holder);
   void start_holders();
   // A new waiting holder: the socket to it, or -1.
   int spawn_holder();
@@ -91,6 +97,8 @@ class ClipboardKeeper {
   bool wanted_ = true;     // a new holder is to be started
   bool failed_ = false;    // the last start failed: hand-overs do not wait for one
   bool stopping_ = false;
+  std::function<void()> pending_;  // run once a holder is ready
+  bool working_ = false;           // `pending_`'s work runs
   std::thread starter_;    // last
 };
 

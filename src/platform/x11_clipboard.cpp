@@ -91,7 +91,9 @@ X11Clipboard::X11Clipboard(X11Session::Impl& session, const char* selection,
                                  XFixesSelectionClientCloseNotifyMask);
 }
 
-X11Clipboard::~X11Clipboard() = default;
+X11Clipboard::~X11Clipboard() {
+  if (keeper_) keeper_->when_ready(nullptr);
+}
 
 void X11Clipboard::hand_over_to_manager() {
   Display* d = session_.events;
@@ -714,6 +716,7 @@ std::unique_ptr<ClipboardKeeper::Armed> X11Clipboard::take_armed(const Clipboard
 }
 
 Result<ClipboardTicket> X11Clipboard::write_text(const std::string& text) {
+  std::lock_guard writing(writing_mutex_);
   return session_.call<Result<ClipboardTicket>>(
       [this, text]() -> Result<ClipboardTicket> {
         auto data = std::make_shared<const std::string>(text);
@@ -732,6 +735,7 @@ Result<ClipboardTicket> X11Clipboard::write_text(const std::string& text) {
 }
 
 Result<ClipboardTicket> X11Clipboard::restore(const ClipboardSnapshot& snapshot) {
+  std::lock_guard writing(writing_mutex_);
   // The holder keeping it takes the clipboard itself, from whoever holds it.
   if (auto armed = take_armed(snapshot); armed && armed->take(0).value_or(false)) return ClipboardTicket{0};
   auto ticket = session_.call<Result<ClipboardTicket>>(
@@ -742,6 +746,7 @@ Result<ClipboardTicket> X11Clipboard::restore(const ClipboardSnapshot& snapshot)
 }
 
 bool X11Clipboard::restore_if_held(ClipboardTicket ticket, const ClipboardSnapshot& snapshot) {
+  std::lock_guard writing(writing_mutex_);
   // The holder keeping it takes the clipboard only from our window, and only while it holds
   // this ticket's content; it answers whether it did.
   if (auto armed = take_armed(snapshot)) {
@@ -756,13 +761,16 @@ bool X11Clipboard::restore_if_held(ClipboardTicket ticket, const ClipboardSnapsh
         return taken ? std::optional(*taken) : std::nullopt;
       },
       std::nullopt);
-  if (restored) keep_beyond_process(*restored);
+  if (restored) hand_to_holder(*restored, true);
   return restored.has_value();
 }
 
 // The holder takes the clipboard from our window only while it still holds this content; we
 // hold it meanwhile, so no program asking in between goes without.
-void X11Clipboard::keep_beyond_process(ClipboardTicket ticket) { hand_to_holder(ticket, true); }
+void X11Clipboard::keep_beyond_process(ClipboardTicket ticket) {
+  std::lock_guard writing(writing_mutex_);
+  hand_to_holder(ticket, true);
+}
 
 void X11Clipboard::hand_to_holder(ClipboardTicket ticket, bool wait) {
   if (!keeper_ || session_.on_loop()) return;
@@ -772,9 +780,20 @@ void X11Clipboard::hand_to_holder(ClipboardTicket ticket, bool wait) {
         return snapshot_of(owned_->items);
       },
       std::nullopt);
-  if (held && !keeper_->hand_over(window_, *held, wait)) {
-    diag::line("Presse-papiers : le gardien n'a pas pris le contenu, il reste tenu par ce programme");
-  }
+  if (!held || keeper_->hand_over(window_, *held, wait)) return;
+  diag::line("Presse-papiers : aucun gardien n'a pris le contenu, il ira au prochain prêt");
+  // Meanwhile this process holds it; a holder still starting (a loaded machine, a first summon
+  // right after login) takes it once ready, so a crash later does not lose it.
+  keeper_->when_ready([this, ticket, window = window_, content = std::move(*held)] {
+    std::lock_guard writing(writing_mutex_);
+    {
+      std::lock_guard lock(state_mutex_);
+      if (current_ticket_ != ticket) return;  // replaced, or taken by another program
+    }
+    if (!keeper_->hand_over(window, content, false)) {
+      diag::line("Presse-papiers : le gardien n'a pas pris le contenu, il reste tenu par ce programme");
+    }
+  });
 }
 
 bool X11Clipboard::hold(const ClipboardSnapshot& snapshot, Window from) {

@@ -301,8 +301,12 @@ class X11Clipboard final : public Clipboard {
   const std::unique_ptr<ClipboardKeeper> keeper_;
   std::mutex armed_mutex_;
   std::unique_ptr<ClipboardKeeper::Armed> armed_;  // the last saved content, kept ready
-  // What `ticket` holds, to a holder (`wait`: one still starting too).
+  // What `ticket` holds, to a holder (`wait`: one still starting too); failing that, to the
+  // next one ready, if it is still ours then. Called under `writing_mutex_`.
   void hand_to_holder(ClipboardTicket ticket, bool wait);
+  // Held while the content is replaced from another thread than the loop's, or handed to a
+  // holder late: a late hand-over never puts back a content replaced meanwhile.
+  std::mutex writing_mutex_;
   // The armed holder of `snapshot`, taken out; none for another content.
   std::unique_ptr<ClipboardKeeper::Armed> take_armed(const ClipboardSnapshot& snapshot);
   Window window_ = None;

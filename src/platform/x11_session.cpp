@@ -237,7 +237,7 @@ X11Session::Impl::~Impl() {
   }
 }
 
-Result<std::unique_ptr<X11Session>> X11Session::open(bool keep_clipboard) {
+Result<std::unique_ptr<X11Session>> X11Session::open(std::optional<std::filesystem::path> holder) {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return fail("aucun écran X11 (DISPLAY n'est pas défini)");
   auto impl = std::make_shared<Impl>();
@@ -270,7 +270,7 @@ Result<std::unique_ptr<X11Session>> X11Session::open(bool keep_clipboard) {
   impl->context = g_main_context_default();
   impl->hot_keys = std::make_unique<X11HotKeys>(*impl);
   impl->clipboard = std::make_unique<X11Clipboard>(
-      *impl, "CLIPBOARD", keep_clipboard ? ClipboardKeeper::beside_this_program() : nullptr);
+      *impl, "CLIPBOARD", holder ? std::make_unique<ClipboardKeeper>(std::move(*holder)) : nullptr);
   impl->primary = std::make_unique<X11Clipboard>(*impl, "PRIMARY", nullptr);
   impl->keyboard = std::make_unique<X11Keyboard>(*impl);
   impl->windows = std::make_unique<X11Windows>(*impl);

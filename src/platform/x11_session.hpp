@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/clipboard_keeper.hpp"
 #include "platform/desktop_windows.hpp"
 #include "platform/hot_keys.hpp"
 #include "platform/keyboard.hpp"
@@ -21,9 +22,10 @@ namespace sorvel::platform {
 
 class X11Session {
  public:
-  // `keep_clipboard`: what the session gives back to the clipboard outlives the process,
-  // through the holder program beside the executable (when it is there).
-  [[nodiscard]] static Result<std::unique_ptr<X11Session>> open(bool keep_clipboard = true);
+  // `holder`: the program through which what the session gives back to the clipboard
+  // outlives the process (by default the one beside the executable, when it is there).
+  [[nodiscard]] static Result<std::unique_ptr<X11Session>> open(
+      std::optional<std::filesystem::path> holder = ClipboardKeeper::holder_beside_this_program());
   ~X11Session();
   X11Session(const X11Session&) = delete;
   X11Session& operator=(const X11Session&) = delete;

@@ -510,6 +510,39 @@ TEST_F(DesktopPlatform, TheClipboardManagerKeepsWhatTheEndingSessionHeld) {
   EXPECT_EQ(manager.requests(), 1) << "asked to keep what another program holds";
 }
 
+// A holder that is slow to start (a loaded machine, a first summon right after login): the
+// content given back meanwhile is held by the session, then handed to the holder once it is
+// ready, so that the session's end no longer takes it away.
+TEST_F(DesktopPlatform, ContentGivenBackBeforeTheHolderIsReadyGoesToItOnceItIs) {
+  const char* real = std::getenv("SORVEL_CLIPBOARD_HOLDER");
+  ASSERT_NE(real, nullptr);
+  const std::filesystem::path slow = dir_.path() / "slow-holder";
+  write_file(slow, std::string("#!/bin/sh\n/bin/sleep 6\nexec '") + real + "'\n");
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  std::unique_ptr<platform::X11Session> ending = loop->call([&] {
+    auto opened = platform::X11Session::open(slow);
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? std::move(*opened) : nullptr;
+  });
+  ASSERT_TRUE(ending);
+  auto& clipboard = ending->clipboard();
+  set_clipboard("à garder", "UTF8_STRING");
+  auto saved = clipboard.save();  // no holder ready to keep it yet
+  ASSERT_TRUE(saved);
+  set_clipboard("la sélection copiée", "UTF8_STRING");
+  ASSERT_TRUE(clipboard.restore(*saved));
+  Display* d = XOpenDisplay(nullptr);
+  const Atom selection = XInternAtom(d, "CLIPBOARD", False);
+  const Window ours = XGetSelectionOwner(d, selection);
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "à garder");
+  EXPECT_TRUE(wait_until([&] { return XGetSelectionOwner(d, selection) != ours; }, 60s))
+      << "still held by the session alone";
+  XCloseDisplay(d);
+  loop->call([&] { ending.reset(); });
+  EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "à garder");
+  set_clipboard("copié ensuite", "UTF8_STRING");  // the holder leaves
+}
+
 // ---------------------------------------------------------------- keyboard
 
 TEST_F(DesktopPlatform, HeldKeysAreSeenAndReleased) {

@@ -1,9 +1,9 @@
 // sorvel-clipboard-holder: keeps what sorvel gives back to the clipboard after sorvel ends. It
 // is started ahead of need with a socket to sorvel as its standard input, and leaves the
 // process sorvel started at once (so that nothing waits for it and it outlives sorvel). Then
-// it waits for one content: told to hold it, it takes the clipboard with it; told to keep it
-// ready (a summon or an insertion under way), it takes the clipboard when told to, or when
-// sorvel ends before. It serves the content until another program takes the clipboard, then
+// it connects to the display, says so, and waits for one content: told to hold it, it takes
+// the clipboard with it; told to keep it ready (a summon or an insertion under way), it takes
+// the clipboard when told to, or when sorvel ends before. It serves the content until another program takes the clipboard, then
 // exits. The end of its input before any content ends it too. (The protocol is in
 // platform/clipboard_keeper.hpp.)
 
@@ -53,8 +53,11 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
 
-  auto session = platform::X11Session::open(false);
+  auto session = platform::X11Session::open(std::nullopt);
   if (!session) return 1;
+  // Ready: content sent from now on is held without waiting on the start.
+  const char ready = '+';
+  if (::write(0, &ready, 1) != 1) return 0;
   auto message = read_message(0);
   if (!message) return 0;
   platform::ClipboardSnapshot content = std::move(message->snapshot);
