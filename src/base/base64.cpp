@@ -1,4 +1,4 @@
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 
 #include <openssl/evp.h>
 

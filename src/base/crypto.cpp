@@ -1,4 +1,4 @@
-#include "platform/crypto.hpp"
+#include "base/crypto.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

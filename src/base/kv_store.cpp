@@ -1,4 +1,4 @@
-#include "platform/kv_store.hpp"
+#include "base/kv_store.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

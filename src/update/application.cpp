@@ -1,4 +1,4 @@
-#include "app/updates.hpp"
+#include "update/application.hpp"
 
 #include "base/json.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 #include "host/app_context.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace sorvel::app {
 

@@ -1,4 +1,4 @@
-#include "platform/installed_layout.hpp"
+#include "update/installed_layout.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
-#include "platform/crypto.hpp"
-#include "platform/update_package.hpp"
-#include "platform/version.hpp"
+#include "update/update_package.hpp"
+#include "update/version.hpp"
 
 namespace sorvel::platform {
 namespace {

@@ -1,15 +1,15 @@
-#include "platform/release.hpp"
+#include "update/release.hpp"
 
 #include <chrono>
 
 #include <fmt/chrono.h>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
-#include "platform/base64.hpp"
-#include "platform/signature.hpp"
-#include "platform/update_package.hpp"
-#include "platform/updater.hpp"
-#include "platform/version.hpp"
+#include "update/signature.hpp"
+#include "update/update_package.hpp"
+#include "update/updater.hpp"
+#include "update/version.hpp"
 
 namespace sorvel::platform {
 

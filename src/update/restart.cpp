@@ -1,4 +1,4 @@
-#include "platform/restart.hpp"
+#include "update/restart.hpp"
 
 #include <linux/close_range.h>
 #include <unistd.h>

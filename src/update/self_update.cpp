@@ -1,7 +1,7 @@
-#include "os/self_update.hpp"
+#include "update/self_update.hpp"
 
 #include "base/diag.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace sorvel::os {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace sorvel::os {
 

@@ -1,4 +1,4 @@
-#include "platform/signature.hpp"
+#include "update/signature.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 
 namespace sorvel::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/update_package.hpp"
+#include "update/update_package.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

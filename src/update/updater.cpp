@@ -1,11 +1,11 @@
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "platform/base64.hpp"
-#include "platform/http_client.hpp"
-#include "platform/update_package.hpp"
+#include "update/update_package.hpp"
 
 namespace sorvel::platform {
 namespace {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/installed_layout.hpp"
-#include "platform/signature.hpp"
-#include "platform/version.hpp"
+#include "update/installed_layout.hpp"
+#include "update/signature.hpp"
+#include "update/version.hpp"
 
 namespace sorvel::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/version.hpp"
+#include "update/version.hpp"
 
 #include <algorithm>
 #include <charconv>

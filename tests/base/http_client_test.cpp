@@ -1,4 +1,4 @@
-#include "platform/http_client.hpp"
+#include "base/http_client.hpp"
 
 #include <gtest/gtest.h>
 

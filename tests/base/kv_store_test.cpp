@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/kv_store.hpp"
+#include "base/kv_store.hpp"
 #include "platform/secret_box.hpp"
 #include "support/temp_dir.hpp"
 

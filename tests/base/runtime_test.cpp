@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/channel.hpp"
-#include "platform/runtime.hpp"
+#include "base/channel.hpp"
+#include "base/runtime.hpp"
 #include "support/refuse_threads.hpp"
 
 namespace sorvel::platform {

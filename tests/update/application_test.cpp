@@ -2,8 +2,8 @@
 // starts from.
 #include <gtest/gtest.h>
 
-#include "app/updates.hpp"
 #include "support/temp_dir.hpp"
+#include "update/application.hpp"
 
 namespace sorvel::host {
 const AssetTable& fixture_assets();

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "fakes/update_server.hpp"
-#include "os/self_update.hpp"
-#include "platform/signature.hpp"
 #include "support/closed_port.hpp"
 #include "support/temp_dir.hpp"
+#include "update/self_update.hpp"
+#include "update/signature.hpp"
 
 namespace sorvel::os {
 namespace {

@@ -6,15 +6,15 @@
 
 #include <filesystem>
 
+#include "base/base64.hpp"
 #include "fakes/update_server.hpp"
-#include "platform/base64.hpp"
-#include "platform/installed_layout.hpp"
-#include "platform/release.hpp"
-#include "platform/signature.hpp"
-#include "platform/update_package.hpp"
-#include "platform/updater.hpp"
-#include "platform/version.hpp"
 #include "support/temp_dir.hpp"
+#include "update/installed_layout.hpp"
+#include "update/release.hpp"
+#include "update/signature.hpp"
+#include "update/update_package.hpp"
+#include "update/updater.hpp"
+#include "update/version.hpp"
 
 namespace sorvel::platform {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/files.hpp"
-#include "platform/base64.hpp"
 
 namespace sorvel::platform {
 namespace {

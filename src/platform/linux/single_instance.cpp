@@ -18,7 +18,7 @@
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
-#include "platform/socket_io.hpp"
+#include "platform/linux/socket_io.hpp"
 
 namespace sorvel::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/socket_io.hpp"
+#include "platform/linux/socket_io.hpp"
 
 #include <sys/socket.h>
 

@@ -10,7 +10,7 @@
 
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
-#include "platform/x11_internal.hpp"
+#include "platform/x11/internal.hpp"
 
 namespace sorvel::platform {
 namespace {

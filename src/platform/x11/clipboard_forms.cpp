@@ -1,4 +1,4 @@
-#include "platform/clipboard_forms.hpp"
+#include "platform/x11/clipboard_forms.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/clipboard_keeper.hpp"
+#include "platform/x11/clipboard_keeper.hpp"
 
 #include <poll.h>
 #include <spawn.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
-#include "platform/socket_io.hpp"
+#include "platform/linux/socket_io.hpp"
 
 extern char** environ;
 

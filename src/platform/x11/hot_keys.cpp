@@ -5,7 +5,7 @@
 
 #include "base/diag.hpp"
 #include "platform/key_names.hpp"
-#include "platform/x11_internal.hpp"
+#include "platform/x11/internal.hpp"
 
 namespace sorvel::platform {
 

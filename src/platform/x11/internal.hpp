@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/clipboard_forms.hpp"
-#include "platform/clipboard_keeper.hpp"
-#include "platform/toolkit_scales.hpp"
-#include "platform/x11_session.hpp"
+#include "platform/x11/clipboard_forms.hpp"
+#include "platform/x11/clipboard_keeper.hpp"
+#include "platform/x11/session.hpp"
+#include "platform/x11/toolkit_scales.hpp"
 
 namespace sorvel::platform::x11 {
 

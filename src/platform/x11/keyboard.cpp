@@ -2,7 +2,7 @@
 #include <string>
 
 #include "base/diag.hpp"
-#include "platform/x11_internal.hpp"
+#include "platform/x11/internal.hpp"
 
 namespace sorvel::platform {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/diag.hpp"
-#include "platform/x11_internal.hpp"
+#include "platform/x11/internal.hpp"
 
 namespace sorvel::platform {
 namespace x11 {

@@ -1,4 +1,4 @@
-#include "platform/toolkit_scales.hpp"
+#include "platform/x11/toolkit_scales.hpp"
 
 #include <gdk/gdk.h>
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "platform/release.hpp"
-#include "platform/signature.hpp"
-#include "platform/updater.hpp"
+#include "update/release.hpp"
+#include "update/signature.hpp"
+#include "update/updater.hpp"
 
 namespace {
 

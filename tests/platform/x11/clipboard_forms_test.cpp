@@ -1,5 +1,5 @@
 // The clipboard's bytes apart from the X calls: which forms a save reads, and transfers in pieces.
-#include "platform/clipboard_forms.hpp"
+#include "platform/x11/clipboard_forms.hpp"
 
 #include <gtest/gtest.h>
 

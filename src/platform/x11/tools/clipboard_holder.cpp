@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "platform/clipboard_keeper.hpp"
-#include "platform/x11_session.hpp"
+#include "platform/x11/clipboard_keeper.hpp"
+#include "platform/x11/session.hpp"
 
 using namespace sorvel;
 using platform::HolderMessage;
