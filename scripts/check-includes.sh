@@ -16,9 +16,10 @@ declare -A layer=(
   [skills]=4 [os]=4
   [dictation]=5
   [host]=6
-  [commands]=7
-  [app]=8
-  [main]=9  # the files at the top of src/
+  [update]=7
+  [commands]=8
+  [app]=9
+  [main]=10  # the files at the top of src/
 )
 toolkit='<(X11/|gtk/|gdk/|glib|gio/|gobject/|webkit|JavaScriptCore/|jsc/|pulse/|libayatana)'
 toolkit_folders=" platform host "
@@ -30,14 +31,21 @@ folder_of() {  # src-relative path -> folder name
   if [[ $1 == */* ]]; then echo "${1%%/*}"; else echo main; fi
 }
 
-# The library names each folder's build file mentions, as " folder folder … " (sorvel_host_calls
-# counts as host's).
+# The library names each folder's build files mention (its own and those of its backend
+# folders, such as platform/x11/), as " folder folder … " (sorvel_host_calls counts as host's,
+# sorvel_platform_x11 as platform's).
 declare -A declared=()
 for from in "${!layer[@]}"; do
-  build="$src/$from/CMakeLists.txt"
-  [ "$from" = main ] && build="$src/CMakeLists.txt"
-  [ -f "$build" ] || continue
-  declared[$from]=" $(grep -oE 'sorvel_[a-z]+' "$build" | sed 's/^sorvel_//' | sort -u | tr '\n' ' ')"
+  if [ "$from" = main ]; then
+    builds=("$src/CMakeLists.txt")
+  else
+    [ -d "$src/$from" ] || continue
+    mapfile -t builds < <(find "$src/$from" -name CMakeLists.txt | sort)
+  fi
+  existing=()
+  for build in "${builds[@]}"; do [ -f "$build" ] && existing+=("$build"); done
+  (( ${#existing[@]} > 0 )) || continue
+  declared[$from]=" $(cat "${existing[@]}" | grep -oE 'sorvel_[a-z]+' | sed 's/^sorvel_//' | sort -u | tr '\n' ' ')"
 done
 
 sources=(--include='*.hpp' --include='*.cpp' --include='*.h' --include='*.in')
