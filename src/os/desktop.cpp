@@ -93,10 +93,8 @@ void Desktop::summon() {
 
   remember(active);
 
-  // The user may still hold the shortcut's modifiers: Ctrl+C must not arrive as Alt+Ctrl+C.
-  if (!s_.keyboard.wait_modifiers_released(kModifierWait)) {
-    if (auto held = s_.keyboard.held_modifiers(); !held.empty()) s_.keyboard.release(held);
-  }
+  // The user may still hold the shortcut: Ctrl+C must not arrive as Alt+Ctrl+C.
+  if (!s_.keyboard.wait_modifiers_released(kModifierWait)) s_.keyboard.release_held();
 
   // Putting the bar's window on screen and giving it the keyboard takes about as long as the
   // copied text is left to settle, so it is done meanwhile; the page hears of the summon once

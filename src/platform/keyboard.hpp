@@ -2,7 +2,6 @@
 // The keyboard as other programs see it: which modifiers are held, and synthetic key events.
 
 #include <chrono>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -32,8 +31,10 @@ class Keyboard {
   // up. Woken by the keys' releases where the display reports them to everyone.
   [[nodiscard]] virtual bool wait_modifiers_released(std::chrono::milliseconds bound) = 0;
 
-  // Sends one release for each key, in order, as one batch.
-  virtual void release(std::span<const WatchedKey> keys) = 0;
+  // Sends a release for every key that is down, as one batch. The shortcut's own key goes up
+  // with its modifiers: held on, it would repeat into the focused program once they are up, and
+  // each of its repeats with them held would take the keyboard back to the shortcut's grab.
+  virtual void release_held() = 0;
 
   // Sends the chord as one batch.
   virtual void send_chord(const Chord& chord) = 0;

@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros would break the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -48,7 +49,7 @@ class CountingKeyboard final : public platform::Keyboard {
     ++summons;
     return real_.wait_modifiers_released(bound);
   }
-  void release(std::span<const platform::WatchedKey> keys) override { real_.release(keys); }
+  void release_held() override { real_.release_held(); }
   void send_chord(const platform::Chord& chord) override {
     if (chord == platform::Chord{.ctrl = true, .key = "c"}) ++copies;
     real_.send_chord(chord);
@@ -287,16 +288,29 @@ TEST_F(DesktopFlow, OfTwoOverlappingSummonsTheNewerShowsItsTextAndTheClipboardCo
   EXPECT_EQ(clipboard_bytes("UTF8_STRING"), "d'avant");
 }
 
-TEST_F(DesktopFlow, ModifiersStillHeldAreReleasedBeforeTheCopy) {
+TEST_F(DesktopFlow, KeysStillHeldAreReleasedBeforeTheCopy) {
+  // Repeats come soon, as on a keyboard set for quick typing: the hold below repeats.
+  Display* d = XOpenDisplay(nullptr);
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 100, 20);
+  XSync(d, False);
   FixtureApp app(dir_.path(), {.text = "gardé", .select_from = 0, .select_to = 5});
   ASSERT_TRUE(wait_until([&] { return active_window() == app.window(); }));
-  // Alt and K stay down: after 600 ms the flow lets go of Alt itself, and its Ctrl+C must
-  // reach the application although K still holds the shortcut down.
+  // Alt and K stay down: after 600 ms the flow lets go of them itself. Its Ctrl+C must reach the
+  // application, and K, still held by the user, must not go on repeating into it once Alt is up.
   run({"xdotool", "keydown", "alt+k"});
+  ASSERT_TRUE(wait_until([&] { return keyboard_.summons == 1; }));
+  // A loaded machine: the event loop, which lets go of the grab each repeat of Alt+K takes
+  // again, is held up past both of the flow's Ctrl+C.
+  std::thread busy([] { loop->call([] { std::this_thread::sleep_for(1300ms); }); });
+  busy.join();
   ASSERT_TRUE(windows_.wait_sent("sorvel-summon", 1, 5s));
-  run({"xdotool", "keyup", "k"});
+  std::this_thread::sleep_for(500ms);  // the user's hold, past the summon
+  run({"xdotool", "keyup", "k", "alt"});
   EXPECT_EQ(windows_.sent("sorvel-summon")[0].payload["text"], "gardé");
+  EXPECT_EQ(app.buffer(), "gardé") << "the held key typed into the application";
   EXPECT_TRUE(session->keyboard().held_modifiers().empty());
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
+  XCloseDisplay(d);
 }
 
 TEST_F(DesktopFlow, TwoQuickPressesOpenTheMainWindowInstead) {

@@ -512,15 +512,22 @@ TEST_F(DesktopPlatform, TheClipboardManagerKeepsWhatTheEndingSessionHeld) {
 
 // ---------------------------------------------------------------- keyboard
 
-TEST_F(DesktopPlatform, HeldModifiersAreSeenAndReleased) {
+TEST_F(DesktopPlatform, HeldKeysAreSeenAndReleased) {
   auto& keyboard = session->keyboard();
   EXPECT_TRUE(keyboard.held_modifiers().empty());
-  xdotool({"keydown", "shift", "alt"});
+  xdotool({"keydown", "shift", "alt", "k"});
   using platform::WatchedKey;
   EXPECT_EQ(keyboard.held_modifiers(), (std::vector<WatchedKey>{WatchedKey::Shift, WatchedKey::Alt}));
-  std::vector<WatchedKey> held = keyboard.held_modifiers();
-  keyboard.release(held);
-  EXPECT_TRUE(wait_until([&] { return keyboard.held_modifiers().empty(); }));
+  keyboard.release_held();
+  Display* d = XOpenDisplay(nullptr);
+  const unsigned k = XKeysymToKeycode(d, XK_k);
+  auto k_down = [&] {
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    return ((keys[k / 8] >> (k % 8)) & 1) != 0;
+  };
+  EXPECT_TRUE(wait_until([&] { return keyboard.held_modifiers().empty() && !k_down(); }));
+  XCloseDisplay(d);
 }
 
 TEST_F(DesktopPlatform, TheModifierWaitEndsWhenTheKeysGoUp) {

@@ -339,7 +339,7 @@ class X11Keyboard final : public Keyboard {
   bool wait_modifiers_released(std::chrono::milliseconds bound) override;
   // A key went up, whoever had the keyboard (event loop's thread).
   void on_any_release();
-  void release(std::span<const WatchedKey> keys) override;
+  void release_held() override;
   void send_chord(const Chord& chord) override;
 
  private:

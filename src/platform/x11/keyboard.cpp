@@ -76,15 +76,13 @@ void X11Keyboard::on_any_release() {
   released_.notify_all();
 }
 
-void X11Keyboard::release(std::span<const WatchedKey> released) {
+void X11Keyboard::release_held() {
   if (!has_xtest_) return;
   std::lock_guard lock(session_.direct_mutex);
   char keys[32] = {};
   XQueryKeymap(session_.direct, keys);
-  for (WatchedKey key : released) {
-    for (unsigned code : keycodes(key)) {
-      if ((keys[code / 8] >> (code % 8)) & 1) XTestFakeKeyEvent(session_.direct, code, False, 0);
-    }
+  for (unsigned code = 8; code < 256; ++code) {
+    if ((keys[code / 8] >> (code % 8)) & 1) XTestFakeKeyEvent(session_.direct, code, False, 0);
   }
   XFlush(session_.direct);
 }
