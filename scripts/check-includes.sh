@@ -2,7 +2,8 @@
 # Every include between the folders of src/ points down the layers below, and each folder's
 # build file names the libraries of the folders it includes. Folders on one line of the table
 # share a layer and may not include each other. The toolkit headers (X11, GTK, GLib, WebKit,
-# PulseAudio) stay inside platform and host, so the rest is tested without a display.
+# PulseAudio) stay inside host and platform's backend folders (platform/x11/, …), so the rest,
+# platform's own interfaces among it, is tested without a display.
 #
 # Usage: check-includes.sh [src folder]. Prints one line per fault and fails if there is any.
 set -euo pipefail
@@ -76,6 +77,10 @@ done < <(cd "$src" && grep -rnoE "${sources[@]}" '^[[:space:]]*#[[:space:]]*incl
 # Toolkit headers outside the two folders that wrap them.
 while IFS=: read -r rel line _; do
   from="$(folder_of "$rel")"
+  if [ "$from" = platform ] && [[ $rel != platform/*/* ]]; then
+    fault "$rel:$line : en-tête graphique ou système de bureau dans une interface de platform, hors de ses dossiers de backend"
+    continue
+  fi
   [[ $toolkit_folders == *" $from "* ]] && continue
   fault "$rel:$line : en-tête graphique ou système de bureau hors de platform et host"
 done < <(cd "$src" && grep -rnE "${sources[@]}" "^[[:space:]]*#[[:space:]]*include[[:space:]]*$toolkit" . |
