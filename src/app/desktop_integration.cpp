@@ -63,8 +63,8 @@ class HostWindowOps final : public os::WindowOps {
     on_main([&] { web_.set_position(label, x, y); });
   }
   void set_card_shape(std::string_view label, std::optional<os::CardShape> card) override {
-    std::optional<std::pair<double, double>> shape;
-    if (card) shape.emplace(card->inset, card->radius);
+    std::optional<host::WindowCard> shape;
+    if (card) shape = host::WindowCard{.inset = card->inset, .radius = card->radius, .cut = card->cut};
     on_main([&] { web_.set_card_shape(label, shape); });
   }
   std::optional<platform::WindowId> native_window(std::string_view label) override {

@@ -172,16 +172,16 @@ void on_destroy(GtkWidget*, gpointer data) {
 // rows per corner line so the arcs stay round at any size.
 void apply_shape(HostWindow* w) {
   if (w->window == nullptr) return;
-  if (!w->card) {
+  if (!w->card || !w->card->cut) {
     gtk_widget_shape_combine_region(w->window, nullptr);
     return;
   }
   const int width = gtk_widget_get_allocated_width(w->window);
   const int height = gtk_widget_get_allocated_height(w->window);
-  const int inset = std::max(0, static_cast<int>(w->card->first));
+  const int inset = std::max(0, static_cast<int>(w->card->inset));
   const int card_w = std::max(1, width - 2 * inset);
   const int card_h = std::max(1, height - 2 * inset);
-  const int r = std::clamp(static_cast<int>(w->card->second), 0, std::min(card_w, card_h) / 2);
+  const int r = std::clamp(static_cast<int>(w->card->radius), 0, std::min(card_w, card_h) / 2);
   cairo_region_t* region = cairo_region_create();
   cairo_rectangle_int_t middle{inset, inset + r, card_w, card_h - 2 * r};
   cairo_region_union_rectangle(region, &middle);
@@ -199,7 +199,24 @@ void apply_shape(HostWindow* w) {
 
 void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
   HostWindow* w = window_of(data);
-  if (w->card) apply_shape(w);
+  if (w->card && w->card->cut) apply_shape(w);
+}
+
+// After the page's paint of a window kept to a card it is not cut to: the host's own paint of
+// everything outside the card, so that none of the page's earlier paints shows there.
+gboolean on_draw_around_card(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  HostWindow* w = window_of(data);
+  if (!w->card || w->card->cut) return FALSE;
+  const CardPlace place{gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
+                        w->card->inset, w->card->radius};
+  const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+  if (!w->surround || w->surround_place != place || w->surround_scale != scale) {
+    w->surround.reset(card_shadow(place, scale));
+    w->surround_place = place;
+    w->surround_scale = scale;
+  }
+  paint_around_card(cr, place, w->surround.get());
+  return FALSE;
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
@@ -323,6 +340,7 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(w->window, "size-allocate", G_CALLBACK(on_size_allocate), w.get());
+  if (c.transparent) g_signal_connect_after(w->window, "draw", G_CALLBACK(on_draw_around_card), w.get());
 
   w->start_url = std::string(kPageOrigin) + c.url;
   if (c.visible) {
@@ -534,16 +552,19 @@ bool WebHost::set_position(std::string_view label, int x, int y) {
   return true;
 }
 
-bool WebHost::set_card_shape(std::string_view label, std::optional<std::pair<double, double>> inset_and_radius) {
+bool WebHost::set_card_shape(std::string_view label, std::optional<WindowCard> card) {
   HostWindow* w = impl_->find(label);
   if (w == nullptr) return false;
-  if (w->card == inset_and_radius) return true;
-  w->card = inset_and_radius;
+  if (w->card == card) return true;
+  w->card = card;
+  w->surround.reset();
   apply_shape(w);
-  // Inside the cut nothing needs to show through; an opaque page background also keeps WebKit
-  // from piling its translucent colours up where it repaints without a compositor.
+  // Inside the card nothing needs to show through; an opaque page background also keeps WebKit
+  // from piling its translucent colours up where it repaints over its earlier paint, and gives
+  // the card's edge something to blend with.
   GdkRGBA background = w->card ? GdkRGBA{1, 1, 1, 1} : GdkRGBA{0, 0, 0, 0};
   webkit_web_view_set_background_color(w->view, &background);
+  if (w->window != nullptr) gtk_widget_queue_draw(w->window);
   return true;
 }
 

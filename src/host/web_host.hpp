@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
 
@@ -17,6 +16,14 @@
 #include "host/bridge.hpp"
 
 namespace sorvel::host {
+
+// A card with rounded corners inside a window, in logical pixels.
+struct WindowCard {
+  double inset = 0;
+  double radius = 0;
+  bool cut = true;
+  bool operator==(const WindowCard&) const = default;
+};
 
 class WebHost final : public PageSink {
  public:
@@ -43,11 +50,12 @@ class WebHost final : public PageSink {
   bool set_always_on_top(std::string_view label, bool on_top);
   bool set_size(std::string_view label, double width, double height);  // logical pixels
   bool set_position(std::string_view label, int x, int y);             // physical pixels
-  // Cuts the window to a card with rounded corners `inset` logical pixels inside its edges,
-  // following its size from then on, or gives it its whole area back (nullopt): a screen that
-  // does not composite shows a transparent window's clear pixels as black, so they are cut off
-  // (and the page is drawn on white).
-  bool set_card_shape(std::string_view label, std::optional<std::pair<double, double>> inset_and_radius);
+  // Keeps the window to a card with rounded corners `inset` logical pixels inside its edges,
+  // following its size from then on, or gives it its whole area back (nullopt); the page is
+  // drawn on white. A screen that does not composite shows a transparent window's clear
+  // pixels as black: the window is `cut` to the card. On one that does, the window keeps its
+  // area, and the host paints what lies outside the card (clear, but for the card's shadow).
+  bool set_card_shape(std::string_view label, std::optional<WindowCard> card);
   // The X11 id of the window, once it has one.
   std::optional<unsigned long> native_window(std::string_view label) const;
 

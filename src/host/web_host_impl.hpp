@@ -8,10 +8,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <vector>
 
+#include "host/card_surround.hpp"
 #include "host/web_host.hpp"
 
 namespace sorvel::host {
@@ -24,8 +24,12 @@ struct HostWindow {
   WebKitWebView* view = nullptr;
   std::string start_url;  // the page it loads once the host's load rules are in place
   bool loaded = false;  // the first page load has finished
-  // The card the window is cut to (logical pixels), kept as its size changes; none: whole.
-  std::optional<std::pair<double, double>> card;  // inset, corner radius
+  // The card the window is kept to, as its size changes; none: whole.
+  std::optional<WindowCard> card;
+  // What the host paints around a card it does not cut to, for the size it was made for.
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surround{nullptr, &cairo_surface_destroy};
+  CardPlace surround_place;
+  int surround_scale = 0;
   std::vector<std::function<void()>> on_loaded;
 };
 

@@ -195,10 +195,12 @@ void Desktop::show_popup(PopupMode mode) {
   bool glass = composited ? gpu_present() : false;
   glass_active_.exchange(glass);
   s_.windows.emit(kPopupWindow, "sorvel-glass", OrderedJson(glass));
-  // Without a compositor the margin around the page's card cannot be see-through: the window
-  // is cut to the card itself.
-  s_.windows.set_card_shape(kPopupWindow, composited ? std::nullopt
-                                                     : std::optional(CardShape{kOpaqueMargin / 2, kCardRadius}));
+  // Glass fills the window. The opaque card has a margin round it: without a compositor it
+  // cannot be see-through, and the window is cut to the card itself; with one, the window
+  // shows nothing there but the card's shadow.
+  std::optional<CardShape> card;
+  if (!glass) card = CardShape{.inset = kOpaqueMargin / 2, .radius = kCardRadius, .cut = !composited};
+  s_.windows.set_card_shape(kPopupWindow, card);
 
   std::optional<double> bar;
   {

@@ -14,10 +14,13 @@ namespace sorvel::os {
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kPopupWindow = "popup";
 
-// A card with rounded corners inside a window, in logical pixels.
+// A card with rounded corners inside a window, in logical pixels. `cut`: the window is cut to
+// it (a screen that does not composite); else the window keeps its area and shows nothing
+// outside the card but the card's shadow.
 struct CardShape {
   double inset = 0;
   double radius = 0;
+  bool cut = true;
   bool operator==(const CardShape&) const = default;
 };
 
@@ -38,7 +41,7 @@ class WindowOps {
   virtual void set_size(std::string_view label, double width, double height) = 0;
   // Physical pixels, the window's top-left corner on the screen.
   virtual void set_position(std::string_view label, int x, int y) = 0;
-  // Cuts the window to `card` whatever its size, or gives its whole area back (nullopt).
+  // Keeps the window to `card` whatever its size, or gives its whole area back (nullopt).
   virtual void set_card_shape(std::string_view label, std::optional<CardShape> card) = 0;
   // The windowing system's id of the window, once it has one.
   virtual std::optional<platform::WindowId> native_window(std::string_view label) = 0;

@@ -113,10 +113,7 @@ std::optional<Placed> settled(AppUnderTest& app, unsigned long popup, const std:
   return std::nullopt;
 }
 
-// Off until the popup is fixed: on a loaded test bed the toast still shows, in some runs, the
-// bar's card in the margin above it or the card's shadow thickened at its lower left corner
-// (the web view paints over its earlier paint where the page is clear, never wiping it).
-TEST(PopupGhostsE2e, DISABLED_UnderACompositorOnlyTheCardShowsAfterARunAndAfterAToast) {
+TEST(PopupGhostsE2e, UnderACompositorOnlyTheCardShowsAfterARunAndAfterAToast) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "pas d'affichage : lancez ces tests dans scripts/test-bed.sh";
   testing::TempDir compositor_log;
   Process compositor({"/usr/bin/xcompmgr"}, {}, compositor_log / "xcompmgr.log");
@@ -165,7 +162,8 @@ TEST(PopupGhostsE2e, DISABLED_UnderACompositorOnlyTheCardShowsAfterARunAndAfterA
   ASSERT_NE(text_of(app.wait_value("popup", selected)).find("Corriger"), std::string::npos);
   key("Return");
   // The long paint: the status line over a result of many lines.
-  ASSERT_FALSE(app.wait_value("popup", "document.getElementById('root').innerText.includes('xxxxxxxx') || null", 30s).is_null());
+  ASSERT_FALSE(app.wait_value("popup", "document.getElementById('root').innerText.includes('xxxxxxxx') || null", 30s).is_null())
+      << app.probe({{"window", "popup"}, {"script", "document.getElementById('root').innerText"}}) << app.log();
   auto streaming = settled(app, popup, ".verre");
   ASSERT_TRUE(streaming);
   std::string first;
@@ -187,6 +185,18 @@ TEST(PopupGhostsE2e, DISABLED_UnderACompositorOnlyTheCardShowsAfterARunAndAfterA
   ASSERT_TRUE(done);
   app.screenshot("ghosts-2-done", std::to_string(popup));
   EXPECT_EQ(foreign_pixels(desktop, capture(), *done, &first), 0) << "après la réponse, d'abord en " << first;
+
+  // Whatever the page draws over its margin and takes back (as the status line was while the
+  // card was laid out taller than its window) leaves nothing there: a dark band across the
+  // window's top, into the card, shows on the card, then goes.
+  app.wait_value("popup", "(() => { const band = document.createElement('div'); band.id = 'bande';"
+                          " band.style.cssText = 'position:fixed;left:0;right:0;top:0;height:40px;background:#000;z-index:9';"
+                          " document.body.append(band); return true; })()");
+  const int band_x = done->card.x + done->card.width / 2, band_y = done->card.y + 12;
+  ASSERT_TRUE(eventually([&] { return capture().at(band_x, band_y)[0] < 40; }, 30s)) << "la bande ne s'affiche pas";
+  app.wait_value("popup", "(document.getElementById('bande').remove(), true)");
+  ASSERT_TRUE(eventually([&] { return capture().at(band_x, band_y)[0] > 200; }, 30s)) << "la bande reste sur la carte";
+  EXPECT_EQ(foreign_pixels(desktop, capture(), *done, &first), 0) << "après la bande, d'abord en " << first;
 
   // Enter inserts; the tenth text brings the toast, which shows for a few seconds: its card is
   // the window but its margin, and the screen is taken as soon as the page shows it.
