@@ -4,8 +4,13 @@
 // model's pace (20 pieces a second), then as fast as it can. At a model's pace the answer's
 // start comes at once and its last 300 pieces at that pace, so that what is measured is a
 // piece's cost at that length: the CPU share of the pages' web process over those pieces and
-// the longest stall of the page's main thread (a timer of 10 ms late). In both, the time from
-// the last piece sent to the frame that shows the answer with its count of corrections.
+// the longest stall of the page's main thread (a timer of 10 ms late), and the CPU share over the
+// second half of those pieces alone, once the page has long caught up with the start; then, the
+// stream held
+// 20 pieces before its end for two seconds, the CPU share of the page at rest with its answer
+// and caret shown, which no length should change. In both, the time from the last piece sent to
+// the frame that shows the answer with its count of corrections, and the page's CPU time from the
+// request to that frame (the held two seconds included).
 //
 // Needs the test bed's display: scripts/test-bed.sh build/bench/bench_stream [words...]
 
@@ -33,6 +38,9 @@ using namespace sorvel::e2e;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kPacedPieces = 300;
+// Where the paced stream holds, before its end, and for how long.
+constexpr std::size_t kHeldBeforeEnd = 20;
+constexpr auto kHeld = 2s;
 
 void key(const std::string& name) { testing::run({"xdotool", "key", "--clearmodifiers", name}); }
 
@@ -106,9 +114,12 @@ const std::string kWatch = R"((() => {
 
 struct Figures {
   double cpu_share = 0;  // of one core, over the paced pieces
+  double late_share = 0;  // over their second half
+  double rest_share = 0;  // of one core, while the stream is held
   double worst_stall_ms = 0;
   double last_to_painted_ms = 0;
   double first_to_painted_ms = 0;
+  double total_cpu_ms = 0;  // of the page, from the request to the answer painted
 };
 
 }  // namespace
@@ -140,7 +151,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("réponse longue de « Corriger », nuage en morceaux de 3 ou 4 caractères\n");
-  std::printf("%8s  %-10s  %12s  %14s  %22s\n", "mots", "cadence", "CPU (page)", "pire arrêt", "dernier morceau -> peint");
+  std::printf("%8s  %-10s  %12s  %12s  %12s  %14s  %22s  %12s\n", "mots", "cadence", "CPU (page)", "CPU (fin)", "CPU (repos)",
+              "pire arrêt", "dernier morceau -> peint", "CPU totale");
   for (int words : sizes) {
     const std::string selection = text_of(words, false);
     const std::vector<std::string> pieces = pieces_of(text_of(words, true));
@@ -157,6 +169,7 @@ int main(int argc, char** argv) {
       if (paced) {
         reply.gap = 50ms;
         reply.paced_from = pieces.size() > kPacedPieces ? pieces.size() - kPacedPieces : 0;
+        reply.pause_after = pieces.size() - kHeldBeforeEnd;
       }
       cloud.script({reply});
       const std::size_t sent_before = cloud.chunks_sent();
@@ -170,7 +183,7 @@ int main(int argc, char** argv) {
         key("Down");
       }
       app.probe({{"window", "popup"}, {"script", kWatch}});
-      const double asked = now_ms();
+      const double asked = now_ms(), cpu_asked = bench::cpu_ms(web);
       key("Return");
 
       Figures f;
@@ -183,14 +196,24 @@ int main(int argc, char** argv) {
                                     std::to_string(start_chars), 300s);
         app.probe({{"window", "popup"}, {"script", "window.__benchWorst = 0; 1"}});
         const double cpu_from = bench::cpu_ms(web), wall_from = now_ms();
-        eventually([&] { return cloud.chunks_sent() >= sent_before + pieces.size(); }, 300s);
+        eventually([&] { return cloud.chunks_sent() >= sent_before + reply.paced_from + kPacedPieces / 2; }, 300s);
+        const double late_from = bench::cpu_ms(web), late_wall = now_ms();
+        eventually([&] { return cloud.chunks_sent() >= sent_before + *reply.pause_after; }, 300s);
         f.cpu_share = (bench::cpu_ms(web) - cpu_from) / (now_ms() - wall_from);
+        f.late_share = (bench::cpu_ms(web) - late_from) / (now_ms() - late_wall);
+        // The last pieces sent have had their frame; then the page has nothing to do.
+        std::this_thread::sleep_for(300ms);
+        const double rest_from = bench::cpu_ms(web), rest_wall = now_ms();
+        std::this_thread::sleep_for(kHeld);
+        f.rest_share = (bench::cpu_ms(web) - rest_from) / (now_ms() - rest_wall);
+        cloud.release();
       }
       Json painted = app.wait_value("popup", "document.documentElement.dataset.benchPainted ?? null", 300s);
       if (painted.is_null()) {
         std::fprintf(stderr, "la réponse ne s'affiche pas (%d mots) ; journal :\n%s\n", words, app.log().c_str());
         return 1;
       }
+      f.total_cpu_ms = bench::cpu_ms(web) - cpu_asked;
       const double painted_at = std::strtod(text(painted).c_str(), nullptr);
       f.last_to_painted_ms = painted_at - cloud.ended_ms();
       f.first_to_painted_ms = painted_at - asked;
@@ -199,11 +222,13 @@ int main(int argc, char** argv) {
       app.probe({{"window", "popup"}, {"script", "clearInterval(window.__benchTimer); 1"}});
 
       if (paced) {
-        std::printf("%8d  %-10s  %11.0f %%  %11.0f ms  %19.0f ms\n", words, "20/s", f.cpu_share * 100,
-                    f.worst_stall_ms, f.last_to_painted_ms);
+        std::printf("%8d  %-10s  %11.0f %%  %11.0f %%  %11.0f %%  %11.0f ms  %19.0f ms  %9.0f ms\n", words, "20/s",
+                    f.cpu_share * 100, f.late_share * 100, f.rest_share * 100, f.worst_stall_ms, f.last_to_painted_ms,
+                    f.total_cpu_ms);
       } else {
-        std::printf("%8d  %-10s  %12s  %11.0f ms  %19.0f ms  (demande -> peint : %.0f ms)\n", words, "au plus vite",
-                    "", f.worst_stall_ms, f.last_to_painted_ms, f.first_to_painted_ms);
+        std::printf("%8d  %-10s  %12s  %12s  %12s  %11.0f ms  %19.0f ms  %9.0f ms  (demande -> peint : %.0f ms)\n",
+                    words, "au plus vite", "", "", "", f.worst_stall_ms, f.last_to_painted_ms, f.total_cpu_ms,
+                    f.first_to_painted_ms);
       }
       std::fflush(stdout);
       key("Escape");

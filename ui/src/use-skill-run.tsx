@@ -1,4 +1,4 @@
-import { memo, useCallback, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
 import { diffArrays, diffWordsWithSpace } from "diff";
 import { run, type RunRequest } from "./usage";
 
@@ -184,46 +184,43 @@ export function wordChanges(before: string, after: string): Change[] {
 }
 
 /**
- * `wordChanges`, and where in both texts the last line that stands unchanged in both ends,
- * when something follows it in `after`: the diff of what precedes it no longer depends on
- * what comes after.
+ * `wordChanges`, and where in both texts the last unchanged stretch ends, when something follows
+ * it in `after`: a line both share, or words both share within lines that changed. The diff of
+ * what precedes it no longer depends on what comes after.
  */
 function lineChanges(before: string, after: string): { changes: Change[]; shared: [number, number] | null } {
   const lines = (text: string) => text.split(/(?<=\n)/);
   const blocks = diffArrays(lines(before), lines(after));
   const changes: Change[] = [];
-  const push = (change: Change) => {
-    const last = changes[changes.length - 1];
-    if (last && last.added === change.added && last.removed === change.removed) last.value += change.value;
-    else if (change.value !== "") changes.push({ value: change.value, added: change.added, removed: change.removed });
-  };
   let inBefore = 0;
   let inAfter = 0;
   let shared: [number, number] | null = null;
+  // Words both share within changed lines hold a diff in place only with a word among them:
+  // a lone space or line break is shared by nearly any two texts.
+  const push = (change: Change, anchors: boolean) => {
+    const last = changes[changes.length - 1];
+    if (last && last.added === change.added && last.removed === change.removed) last.value += change.value;
+    else if (change.value !== "") changes.push({ value: change.value, added: change.added, removed: change.removed });
+    if (!change.added) inBefore += change.value.length;
+    if (!change.removed) inAfter += change.value.length;
+    if (!change.added && !change.removed && anchors && inAfter < after.length) shared = [inBefore, inAfter];
+  };
   for (let index = 0; index < blocks.length; index += 1) {
     const block = blocks[index];
     const next = blocks[index + 1];
     const value = block.value.join("");
     if (block.removed && next?.added) {
-      const added = next.value.join("");
-      for (const change of diffWordsWithSpace(value, added)) push(change);
-      inBefore += value.length;
-      inAfter += added.length;
+      for (const change of diffWordsWithSpace(value, next.value.join(""))) push(change, /\S/.test(change.value));
       index += 1;
-    } else {
-      push({ value, added: block.added, removed: block.removed });
-      if (!block.added) inBefore += value.length;
-      if (!block.removed) inAfter += value.length;
-      if (!block.added && !block.removed && value.endsWith("\n") && inAfter < after.length) shared = [inBefore, inAfter];
-    }
+    } else push({ value, added: block.added, removed: block.removed }, value !== "");
   }
   return { changes, shared };
 }
 
 /**
- * Where a diff can go on from: both texts start a line there, just after a line they share, and
- * `pieces` is the diff of what comes before. A text that only grows keeps what was diffed up to
- * there, and only the rest is diffed again.
+ * Where a diff can go on from: just after a stretch both texts share, and `pieces` is the diff of
+ * what comes before. A text that only grows keeps what was diffed up to there, and only the rest
+ * is diffed again.
  */
 export type DiffMark = { before: string; after: string; pieces: DiffPiece[] };
 const FROM_START: DiffMark = { before: "", after: "", pieces: [] };
@@ -246,26 +243,35 @@ function piecesOf(changes: readonly Change[]): DiffPiece[] {
 /**
  * The output as a word diff against the selection, and the mark the next diff of a longer
  * output can go on from; while streaming, the unwritten end is no removal. A mark whose texts
- * no longer start the selection and output is not used.
+ * no longer start the selection and output is not used. With `limit`, at most about that many
+ * characters of the output past the mark are diffed, the rest taken as not written yet:
+ * `covered` tells how far into `output` the pieces go.
  */
 export function diffSince(
   selection: string,
   output: string,
   streaming: boolean,
   from: DiffMark = FROM_START,
-): { pieces: DiffPiece[]; mark: DiffMark } {
+  limit = Infinity,
+): { pieces: DiffPiece[]; mark: DiffMark; covered: number; cut: boolean } {
   const whole = selection.trim();
   const written = output.trim();
   const start = whole.startsWith(from.before) && written.startsWith(from.after) ? from : FROM_START;
-  const after = written.slice(start.after.length);
+  let after = written.slice(start.after.length);
+  // Cut after a whole word: the next word is the first the next diff takes.
+  const end = after.length > limit ? after.slice(limit).search(/\s/) : -1;
+  const cut = end !== -1;
+  if (cut) after = after.slice(0, limit + end);
+  const open = streaming || cut;
   const rest = whole.slice(start.before.length);
-  const before = streaming ? reachable(rest, after.length) : rest;
+  const before = open ? reachable(rest, after.length) : rest;
   const { changes, shared } = lineChanges(before, after);
-  if (streaming) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
+  if (open) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
   const pieces = start.pieces.concat(piecesOf(changes));
-  if (shared === null) return { pieces, mark: start };
+  const covered = output.length - output.trimStart().length + start.after.length + after.length;
+  if (shared === null) return { pieces, mark: start, covered, cut };
 
-  // The shared line ends inside an unchanged piece: the mark keeps that piece up to there.
+  // The shared stretch ends inside an unchanged piece: the mark keeps that piece up to there.
   const target = start.after.length + shared[1];
   let inAfter = start.after.length;
   let index = start.pieces.length;
@@ -280,7 +286,7 @@ export function diffSince(
     after: written.slice(0, target),
     pieces: [...pieces.slice(0, index), head],
   };
-  return { pieces, mark };
+  return { pieces, mark, covered, cut };
 }
 
 export function diffPieces(selection: string, output: string, streaming: boolean): DiffPiece[] {
@@ -288,36 +294,79 @@ export function diffPieces(selection: string, output: string, streaming: boolean
 }
 
 // While an answer streams, its word diff is computed again at most this often, and never
-// more than a fifth of the time.
+// more than a fifth of the time; a diff behind the text after a burst goes on a slice at a time,
+// at most one a frame, with the same share. Once the answer is written, what is left is diffed
+// this many slices a frame.
 const DIFF_GAP_MS = 250;
 const DIFF_SHARE = 5;
+const FRAME_MS = 16;
+const FINISHING_SLICES = 4;
+// A diff takes at most about this many characters of the answer at once: its cost, which grows
+// with its length times its changes, stays that of a slice however long the answer.
+const SLICE_CHARS = 2048;
 
-type StreamDiff = { pieces: DiffPiece[]; tail: string };
-type KeptDiff = { selection: string; output: string; pieces: DiffPiece[]; mark: DiffMark; at: number; wait: number };
+// `done`: the diff covers the whole answer, which is written.
+type StreamDiff = { pieces: DiffPiece[]; tail: string; done: boolean };
+type KeptDiff = {
+  selection: string;
+  output: string;
+  pieces: DiffPiece[];
+  mark: DiffMark;
+  covered: number;
+  behind: boolean;
+  at: number;
+  wait: number;
+};
 
 /**
- * The word diff shown for `output`: once finished, the diff of the whole answer; while it
- * streams, the last diff computed, at a bounded rate, and the text written since as `tail`.
- * Each diff goes on from where the last one's text stopped changing, so that its cost follows
- * what was written since and not the whole answer.
+ * The word diff shown for `output`: while it streams, the last diff computed, at a bounded
+ * rate, and the text written after it as `tail`; then the diff of the whole answer. Each diff
+ * goes on from where the last one's text stopped changing and takes a slice at most, so that
+ * its cost follows what was written since and never the whole answer; a diff left behind by a
+ * burst of text goes on by itself, a few slices a frame, and the page answers all along.
  */
 export function useWordDiff(selection: string | null, output: string, streaming: boolean): StreamDiff | null {
   const kept = useRef<KeptDiff | null>(null);
-  return useMemo(() => {
+  const [turn, nextTurn] = useReducer((count: number) => count + 1, 0);
+  const diff = useMemo((): StreamDiff | null => {
     if (selection === null || output === "") return null;
     const last = kept.current?.selection === selection ? kept.current : null;
-    const from = last?.mark ?? FROM_START;
-    if (!streaming) return { pieces: diffSince(selection, output, false, from).pieces, tail: "" };
     const now = performance.now();
+    if (!streaming) {
+      let mark = last?.mark ?? FROM_START;
+      for (let slices = 1; ; slices += 1) {
+        const slice = diffSince(selection, output, false, mark, SLICE_CHARS);
+        // Nothing shared to go on from within a slice: the rest is diffed at once.
+        if (slice.cut && slice.mark === mark) return { pieces: diffSince(selection, output, false, mark).pieces, tail: "", done: true };
+        if (!slice.cut) return { pieces: slice.pieces, tail: "", done: true };
+        mark = slice.mark;
+        if (slices === FINISHING_SLICES) {
+          const { pieces, covered } = slice;
+          kept.current = { selection, output, pieces, mark, covered, behind: true, at: now, wait: 0 };
+          return { pieces, tail: output.slice(covered), done: false };
+        }
+      }
+    }
     const fresh = last !== null && output.startsWith(last.output) && now - last.at < last.wait;
     if (!fresh) {
-      const { pieces, mark } = diffSince(selection, output, true, from);
+      const { pieces, mark, covered, cut } = diffSince(selection, output, true, last?.mark ?? FROM_START, SLICE_CHARS);
       const cost = performance.now() - now;
-      kept.current = { selection, output, pieces, mark, at: now, wait: Math.max(DIFF_GAP_MS, cost * DIFF_SHARE) };
+      const wait = Math.max(cut ? FRAME_MS : DIFF_GAP_MS, cost * DIFF_SHARE);
+      kept.current = { selection, output: output.slice(0, covered), pieces, mark, covered, behind: cut, at: now, wait };
     }
     const diffed = kept.current!;
-    return { pieces: diffed.pieces, tail: output.slice(diffed.output.trimEnd().length) };
-  }, [selection, output, streaming]);
+    return { pieces: diffed.pieces, tail: output.slice(diffed.covered), done: false };
+  }, [selection, output, streaming, turn]);
+
+  // `turn` asks for the next slices of a diff behind its text.
+  const behind = diff !== null && !diff.done && kept.current?.behind === true;
+  useEffect(() => {
+    if (!behind) return;
+    const { at, wait } = kept.current!;
+    const timer = window.setTimeout(nextTurn, Math.max(FRAME_MS, at + wait - performance.now()));
+    return () => clearTimeout(timer);
+  }, [behind, diff]);
+  return diff;
 }
 
 export function countCorrections(pieces: readonly DiffPiece[]): number {
@@ -328,7 +377,7 @@ export function StreamCaret() {
   return (
     <span
       aria-hidden="true"
-      className="ml-0.5 inline-block h-4 w-1.5 animate-pulse rounded-[1px] bg-bleu/70 align-middle"
+      className="anim-curseur ml-0.5 inline-block h-4 w-1.5 rounded-[1px] bg-bleu/70 align-middle"
     />
   );
 }
@@ -354,40 +403,52 @@ export function StreamedText({ text }: { text: string }) {
   );
 }
 
-// A long text is painted in blocks of whole lines, of at least this many characters: a block
+// A long text is painted in blocks of whole lines, of about this many characters: a block
 // already painted is neither rendered nor laid out again as the text grows (its layout is
 // contained), only the lines after the last block change.
 const BLOCK_CHARS = 2048;
 
-type Block = { pieces: DiffPiece[]; closed: boolean };
+// `from`: where in the text the block starts.
+type Block = { pieces: DiffPiece[]; closed: boolean; from: number };
 
-/** `pieces` in blocks that end a line, the unchanged text cut at a line end; the last one open. */
-function blocksOf(pieces: readonly DiffPiece[]): Block[] {
-  const blocks: Block[] = [];
-  let open: DiffPiece[] = [];
-  let size = 0;
-  const add = (piece: DiffPiece) => {
-    open.push(piece);
-    size += piece.text.length;
-  };
+/**
+ * A text cut in blocks so far: the blocks closed, the pieces of the open one, how many
+ * characters of the text come before the open one and before the end.
+ */
+type Cuts = { closed: readonly Block[]; open: DiffPiece[]; opensAt: number; at: number };
+const NO_CUTS: Cuts = { closed: [], open: [], opensAt: 0, at: 0 };
+
+/**
+ * `cuts` going on with `pieces`. A block closes at the first line end of unchanged text past
+ * each multiple of `BLOCK_CHARS` of the text: where a text is cut does not depend on how it
+ * came in pieces, so that text shown plain and the same text diffed later are cut alike.
+ */
+function cutOn(cuts: Cuts, pieces: readonly DiffPiece[]): Cuts {
+  const closed = [...cuts.closed];
+  let open = [...cuts.open];
+  let { opensAt, at } = cuts;
   for (const piece of pieces) {
-    if (piece.kind !== "same" || size + piece.text.length < BLOCK_CHARS) {
-      add(piece);
+    const length = piece.kind === "removed" ? 0 : piece.text.length;
+    const until = (Math.floor(opensAt / BLOCK_CHARS) + 1) * BLOCK_CHARS;
+    if (piece.kind !== "same" || at + length < until) {
+      open.push(piece);
+      at += length;
       continue;
     }
     let text = piece.text;
-    for (let cut = text.indexOf("\n", Math.max(0, BLOCK_CHARS - size - 1)); cut !== -1; ) {
-      add({ kind: "same", text: text.slice(0, cut + 1) });
-      blocks.push({ pieces: open, closed: true });
+    for (let cut = text.indexOf("\n", Math.max(0, until - at - 1)); cut !== -1; ) {
+      open.push({ kind: "same", text: text.slice(0, cut + 1) });
+      closed.push({ pieces: open, closed: true, from: opensAt });
       open = [];
-      size = 0;
+      at += cut + 1;
+      opensAt = at;
       text = text.slice(cut + 1);
-      cut = text.indexOf("\n", BLOCK_CHARS - 1);
+      cut = text.indexOf("\n", BLOCK_CHARS - (at % BLOCK_CHARS) - 1);
     }
-    if (text !== "") add({ kind: "same", text });
+    if (text !== "") open.push({ kind: "same", text });
+    at += text.length;
   }
-  if (open.length > 0) blocks.push({ pieces: open, closed: false });
-  return blocks;
+  return { closed, open, opensAt, at };
 }
 
 function PieceSpans({ pieces }: { pieces: readonly DiffPiece[] }) {
@@ -430,16 +491,50 @@ const BlockSpans = memo(
   (was, now) => was.block === now.block || (was.block.closed === now.block.closed && samePieces(was.block.pieces, now.block.pieces)),
 );
 
-// A streamed diff keeps its pieces between two diffs, and so its blocks: the frames in between
-// skip them all at once, however many there are.
 const BlockList = memo(function BlockList({ blocks }: { blocks: readonly Block[] }) {
   return blocks.map((block, index) => <BlockSpans key={index} block={block} />);
 });
 
-/** A diff, or a text as one unchanged piece, painted so that only its end changes as it grows. */
-export function LongText({ pieces }: { pieces: readonly DiffPiece[] }) {
-  const blocks = useMemo(() => blocksOf(pieces), [pieces]);
-  return <BlockList blocks={blocks} />;
+const NO_PIECES: DiffPiece[] = [];
+
+const blocksOf = (cuts: Cuts): readonly Block[] =>
+  cuts.open.length > 0 ? [...cuts.closed, { pieces: cuts.open, closed: false, from: cuts.opensAt }] : cuts.closed;
+
+/**
+ * A diff, then `tail` as it was written after it, painted so that only its end changes as it
+ * grows. The diff is cut in blocks once for each diff, and the frames in between skip them all
+ * at once, however many there are.
+ */
+export function LongText({ pieces = NO_PIECES, tail = "" }: { pieces?: readonly DiffPiece[]; tail?: string }) {
+  const head = useMemo(() => cutOn(NO_CUTS, pieces), [pieces]);
+  const blocks = useMemo(() => blocksOf(head), [head]);
+  return (
+    <>
+      <BlockList blocks={blocks} />
+      {tail !== "" && <Tail head={head} text={tail} />}
+    </>
+  );
+}
+
+/**
+ * The text after a diff, cut in blocks where the whole text is, so that as the diff goes on
+ * over it the blocks it has not reached yet stay as they were painted. While the text only
+ * grows, the blocks it closed are kept as they are and only its end is cut again.
+ */
+function Tail({ head, text }: { head: Cuts; text: string }) {
+  const kept = useRef<{ head: Cuts; text: string; cuts: Cuts } | null>(null);
+  const last = kept.current;
+  const closedText = last !== null && last.head === head ? last.cuts.opensAt - head.at : 0;
+  let cuts: Cuts;
+  if (closedText > 0 && text.startsWith(last!.text.slice(0, closedText))) {
+    const { closed, opensAt } = last!.cuts;
+    cuts = cutOn({ closed, open: [], opensAt, at: opensAt }, [{ kind: "same", text: text.slice(closedText) }]);
+  } else cuts = cutOn({ ...head, closed: [], open: [] }, [{ kind: "same", text }]);
+  kept.current = { head, text, cuts };
+  // The first block goes on with the diff's last line: it stays in that line.
+  return blocksOf(cuts).map((block) => (
+    <BlockSpans key={block.from} block={block.from === head.opensAt ? { ...block, closed: false } : block} />
+  ));
 }
 
 export function DiffText({
@@ -456,8 +551,7 @@ export function DiffText({
 }) {
   return (
     <p className={`whitespace-pre-wrap leading-relaxed ${className}`}>
-      <LongText pieces={pieces} />
-      {tail !== "" && <StreamedText text={tail} />}
+      <LongText pieces={pieces} tail={tail} />
       {streaming && <StreamCaret />}
     </p>
   );

@@ -38,7 +38,13 @@ export function ResultPanel(props: ResultPanelProps) {
   const output = streaming ? written : props.output;
   const diff = useWordDiff(diffWith, output, streaming);
   const unchanged = !streaming && diffWith !== null && output.trim() === diffWith.trim();
-  const status = statusLine({ ...props, output }, diff && !streaming ? countCorrections(diff.pieces) : null, unchanged);
+  // A long answer written faster than it was diffed is still being marked: its count comes after.
+  const marking = !streaming && !unchanged && diff !== null && !diff.done;
+  const status = statusLine(
+    { ...props, output, streaming: streaming || marking },
+    diff?.done ? countCorrections(diff.pieces) : null,
+    unchanged,
+  );
 
   let body;
   if (error !== null) body = <p className="whitespace-pre-wrap text-destructive">{error}</p>;
@@ -48,7 +54,7 @@ export function ResultPanel(props: ResultPanelProps) {
   else
     body = (
       <p className="whitespace-pre-wrap leading-relaxed">
-        <LongText pieces={[{ kind: "same", text: output }]} />
+        <LongText tail={output} />
         {streaming && <StreamCaret />}
       </p>
     );

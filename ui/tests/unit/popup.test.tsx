@@ -7,15 +7,21 @@ import type { SettingsView, Skill } from "../../src/usage";
 import { mockBridge } from "../support/bridge";
 import { makeSkill } from "../support/skill";
 
-// Word diffs computed, counted: their cost grows with the answer.
-const diffs = vi.hoisted(() => ({ count: 0, chars: 0 }));
+// Word diffs computed, counted: their cost grows with the answer. `chars` counts what the word
+// diffs were given, `all` that and what the line diffs were given.
+const diffs = vi.hoisted(() => ({ count: 0, chars: 0, all: 0 }));
 vi.mock("diff", async (original) => {
   const actual = await original<typeof import("diff")>();
   return {
     ...actual,
+    diffArrays: (...args: Parameters<typeof actual.diffArrays>) => {
+      diffs.all += args[0].join("").length + args[1].join("").length;
+      return actual.diffArrays(...args);
+    },
     diffWordsWithSpace: (...args: Parameters<typeof actual.diffWordsWithSpace>) => {
       diffs.count += 1;
       diffs.chars += args[0].length + args[1].length;
+      diffs.all += args[0].length + args[1].length;
       return actual.diffWordsWithSpace(...args);
     },
   };
@@ -599,6 +605,82 @@ describe("a long answer as it streams", () => {
     // Every line has a correction: diffing them all again each time is many times the answer.
     expect(diffs.chars - before).toBeLessThan(3 * 2 * answer.length);
     expect(screen.getByText("80 corrections")).toBeTruthy();
+  });
+
+  /**
+   * A "Corriger" run on 800 lines one after the other, each with its correction: no line stands
+   * unchanged in both. `burst` sends the answer from `from` to `to` in pieces of 400 characters
+   * before any frame; `frame` draws one and tells what the diffs were given in it.
+   */
+  async function longRun() {
+    const line = (word: string) => `Je suis ${word} au marché hier matin, il faisait beau et doux.\n`;
+    const { bridge, field } = await summon(line("alé").repeat(800).trim());
+    press(field, "Enter");
+    await flush();
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout", "performance"] });
+    const answer = line("allé").repeat(800).trim();
+    const call = bridge.calls("run").at(-1)!;
+    const channel = (call.args.onEvent as { __sorvelChannel: number }).__sorvelChannel;
+    let index = 0;
+    const burst = (from: number, to: number) => {
+      for (let at = from; at < to; at += 400, index += 1)
+        bridge.send(channel, index, { type: "delta", text: answer.slice(at, Math.min(to, at + 400)) });
+    };
+    const frame = () => {
+      const before = diffs.all;
+      act(() => vi.advanceTimersToNextFrame());
+      return diffs.all - before;
+    };
+    return { bridge, call, answer, burst, frame, body: screen.getByTestId("result-body") };
+  }
+
+  it("catches up with a burst a slice at a time: no frame diffs much, whatever the burst", async () => {
+    const { bridge, call, answer, burst, frame, body } = await longRun();
+    // All the lines but the last.
+    const end = answer.lastIndexOf("\n") + 1;
+    act(() => burst(0, end));
+    const worst = { frame: 0, frames: 0 };
+    // The frames go on without more text: the diff reaches the burst's end by itself.
+    const framesUntil = (marks: number) => {
+      for (; body.querySelectorAll("mark").length < marks && worst.frames < 400; worst.frames += 1)
+        worst.frame = Math.max(worst.frame, frame());
+    };
+    framesUntil(1);
+    // The text not diffed yet is painted in blocks too, and stays as painted while the diff
+    // goes on before it.
+    const blocks = body.querySelectorAll("p > span");
+    const late = blocks[blocks.length - 2];
+    const painted = late.textContent;
+    const changes = new MutationObserver(() => {});
+    changes.observe(late, { subtree: true, characterData: true, childList: true });
+    framesUntil(400);
+    expect(changes.takeRecords()).toEqual([]);
+    expect([late.isConnected, late.textContent]).toEqual([true, painted]);
+    framesUntil(799);
+    expect(body.querySelectorAll("mark").length).toBe(799);
+    expect(worst.frame).toBeLessThan(answer.length / 4);
+    act(() => burst(end, answer.length));
+    await act(async () => bridge.reply(call.id, null));
+    expect(screen.getByText("800 corrections")).toBeTruthy();
+    expect(body.textContent).toBe(answer);
+  });
+
+  it("finishes a diff left behind by the answer's end a few slices a frame, then shows its count", async () => {
+    const { bridge, call, answer, burst, frame, body } = await longRun();
+    // The whole answer comes before a frame, and ends at once.
+    const before = diffs.all;
+    await act(async () => {
+      burst(0, answer.length);
+      bridge.reply(call.id, null);
+    });
+    let worst = diffs.all - before;
+    expect(screen.getByText("sorvel écrit…")).toBeTruthy();
+    for (let frames = 0; frames < 100 && screen.queryByText("800 corrections") === null; frames += 1)
+      worst = Math.max(worst, frame());
+    expect(screen.getByText("800 corrections")).toBeTruthy();
+    // Diffed at once, the line and word diffs would each be given both texts: four answers.
+    expect(worst).toBeLessThan(answer.length);
+    expect(body.textContent).toBe(answer);
   });
 
   it("renders only its result for each frame while it streams, not the bar around it", async () => {
