@@ -132,6 +132,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// WebKit may end a page's process on its own before the first load finishes (seen on a loaded
+// machine at start-up, with the windows still hidden) without telling the view that the process
+// ended: the load just stops, and the window would stay blank for the whole session. The load
+// stopping is noticed here; whether it finished is known only once the same dispatch has
+// delivered its end, hence the check from the idle queue.
+void on_is_loading(WebKitWebView* view, GParamSpec*, gpointer data) {
+  if (webkit_web_view_is_loading(view) || window_of(data)->loaded) return;
+  g_idle_add([](gpointer d) -> gboolean {
+    HostWindow* w = window_of(d);
+    if (!w->loaded && !webkit_web_view_is_loading(w->view)) {
+      diag::line("Fenêtres : le chargement de « {} » s'est arrêté avant la fin, rechargement", w->label);
+      webkit_web_view_load_uri(w->view, w->start_url.c_str());
+    }
+    return G_SOURCE_REMOVE;
+  }, data);
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
   // A crashed page would leave the window blank for the rest of the session.
   diag::line("Fenêtres : la page de « {} » s'est arrêtée, rechargement", window_of(data)->label);
@@ -330,6 +347,7 @@ void create_window(WebHost::Impl& impl, const WindowConfig& c) {
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+  g_signal_connect(w->view, "notify::is-loading", G_CALLBACK(on_is_loading), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_definition(GTK_WINDOW(w->window), c);
