@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_client.hpp"
 #include "base/paths.hpp"
+#include "base/runtime.hpp"
 #include "llm/chat.hpp"
 #include "llm/download.hpp"
 #include "llm/engine.hpp"
 #include "llm/server.hpp"
-#include "platform/http_client.hpp"
 #include "platform/process.hpp"
-#include "platform/runtime.hpp"
 #include "platform/system_info.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"

@@ -13,7 +13,7 @@
 #include "e2e/desktop_gtk_windows.hpp"
 #include "os/desktop.hpp"
 #include "os/shortcuts.hpp"
-#include "platform/x11_session.hpp"
+#include "platform/x11/session.hpp"
 #include "support/temp_dir.hpp"
 
 #include <X11/Xlib.h>

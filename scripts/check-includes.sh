@@ -2,7 +2,8 @@
 # Every include between the folders of src/ points down the layers below, and each folder's
 # build file names the libraries of the folders it includes. Folders on one line of the table
 # share a layer and may not include each other. The toolkit headers (X11, GTK, GLib, WebKit,
-# PulseAudio) stay inside platform and host, so the rest is tested without a display.
+# PulseAudio) stay inside host and platform's backend folders (platform/x11/, …), so the rest,
+# platform's own interfaces among it, is tested without a display.
 #
 # Usage: check-includes.sh [src folder]. Prints one line per fault and fails if there is any.
 set -euo pipefail
@@ -16,9 +17,10 @@ declare -A layer=(
   [skills]=4 [os]=4
   [dictation]=5
   [host]=6
-  [commands]=7
-  [app]=8
-  [main]=9  # the files at the top of src/
+  [update]=7
+  [commands]=8
+  [app]=9
+  [main]=10  # the files at the top of src/
 )
 toolkit='<(X11/|gtk/|gdk/|glib|gio/|gobject/|webkit|JavaScriptCore/|jsc/|pulse/|libayatana)'
 toolkit_folders=" platform host "
@@ -30,14 +32,21 @@ folder_of() {  # src-relative path -> folder name
   if [[ $1 == */* ]]; then echo "${1%%/*}"; else echo main; fi
 }
 
-# The library names each folder's build file mentions, as " folder folder … " (sorvel_host_calls
-# counts as host's).
+# The library names each folder's build files mention (its own and those of its backend
+# folders, such as platform/x11/), as " folder folder … " (sorvel_host_calls counts as host's,
+# sorvel_platform_x11 as platform's).
 declare -A declared=()
 for from in "${!layer[@]}"; do
-  build="$src/$from/CMakeLists.txt"
-  [ "$from" = main ] && build="$src/CMakeLists.txt"
-  [ -f "$build" ] || continue
-  declared[$from]=" $(grep -oE 'sorvel_[a-z]+' "$build" | sed 's/^sorvel_//' | sort -u | tr '\n' ' ')"
+  if [ "$from" = main ]; then
+    builds=("$src/CMakeLists.txt")
+  else
+    [ -d "$src/$from" ] || continue
+    mapfile -t builds < <(find "$src/$from" -name CMakeLists.txt | sort)
+  fi
+  existing=()
+  for build in "${builds[@]}"; do [ -f "$build" ] && existing+=("$build"); done
+  (( ${#existing[@]} > 0 )) || continue
+  declared[$from]=" $(cat "${existing[@]}" | grep -oE 'sorvel_[a-z]+' | sed 's/^sorvel_//' | sort -u | tr '\n' ' ')"
 done
 
 sources=(--include='*.hpp' --include='*.cpp' --include='*.h' --include='*.in')
@@ -68,6 +77,10 @@ done < <(cd "$src" && grep -rnoE "${sources[@]}" '^[[:space:]]*#[[:space:]]*incl
 # Toolkit headers outside the two folders that wrap them.
 while IFS=: read -r rel line _; do
   from="$(folder_of "$rel")"
+  if [ "$from" = platform ] && [[ $rel != platform/*/* ]]; then
+    fault "$rel:$line : en-tête graphique ou système de bureau dans une interface de platform, hors de ses dossiers de backend"
+    continue
+  fi
   [[ $toolkit_folders == *" $from "* ]] && continue
   fault "$rel:$line : en-tête graphique ou système de bureau hors de platform et host"
 done < <(cd "$src" && grep -rnE "${sources[@]}" "^[[:space:]]*#[[:space:]]*include[[:space:]]*$toolkit" . |

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "platform/update_package.hpp"
 #include "support/fuzz.hpp"
+#include "update/update_package.hpp"
 
 namespace sorvel::fuzz {
 namespace fs = std::filesystem;

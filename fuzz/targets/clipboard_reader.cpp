@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "platform/clipboard_forms.hpp"
+#include "platform/x11/clipboard_forms.hpp"
 #include "support/fuzz.hpp"
 
 using namespace sorvel;

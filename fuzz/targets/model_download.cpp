@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "llm/download.hpp"
-#include "platform/crypto.hpp"
 #include "support/fuzz.hpp"
 
 using namespace sorvel;

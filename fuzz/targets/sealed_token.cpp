@@ -6,7 +6,7 @@
 // to itself.
 #include <string>
 
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "platform/secret_box.hpp"
 #include "support/fuzz.hpp"
 

@@ -1,9 +1,9 @@
 // The update manifest: a manifest that reads gives an entry that, written back as a manifest,
 // reads as the same entry (the signature's Base64 included).
 #include "base/json.hpp"
-#include "platform/base64.hpp"
-#include "platform/updater.hpp"
+#include "base/base64.hpp"
 #include "support/fuzz.hpp"
+#include "update/updater.hpp"
 
 using namespace sorvel;
 

@@ -5,7 +5,7 @@
 #include "host/main_thread.hpp"
 #include "host/web_host.hpp"
 #include "platform/graphics_probe.hpp"
-#include "platform/x11_session.hpp"
+#include "platform/x11/session.hpp"
 
 namespace sorvel::app {
 namespace {

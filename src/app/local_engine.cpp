@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "base/diag.hpp"
+#include "base/runtime.hpp"
 #include "llm/choice.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 
 namespace sorvel::app {

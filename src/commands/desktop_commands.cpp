@@ -1,9 +1,9 @@
 #include "commands/desktop_commands.hpp"
 
+#include "base/runtime.hpp"
 #include "commands/settings_commands.hpp"
 #include "os/desktop.hpp"
 #include "os/shortcuts.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "stats/stats.hpp"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/diag.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace sorvel::commands {
 namespace {

@@ -1,6 +1,6 @@
 #include "commands/update_commands.hpp"
 
-#include "os/self_update.hpp"
+#include "update/self_update.hpp"
 
 namespace sorvel::commands {
 

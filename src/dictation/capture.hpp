@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 
+#include "base/channel.hpp"
 #include "dictation/events.hpp"
 #include "dictation/microphone.hpp"
 #include "dictation/segmenter.hpp"
 #include "dictation/session.hpp"
-#include "platform/channel.hpp"
 
 namespace sorvel::dictation {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "platform/audio.hpp"
-#include "platform/channel.hpp"
 
 namespace sorvel::dictation {
 

@@ -3,6 +3,7 @@
 #include <stop_token>
 
 #include "base/diag.hpp"
+#include "base/runtime.hpp"
 #include "dictation/capture.hpp"
 #include "dictation/task.hpp"
 #include "llm/choice.hpp"
@@ -10,7 +11,6 @@
 #include "llm/engine.hpp"
 #include "llm/transcription.hpp"
 #include "os/desktop.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 
 namespace sorvel::dictation {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/diag.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 #include "platform/system_info.hpp"
 #include "settings/settings_store.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "base/http_client.hpp"
 #include "base/unicode.hpp"
-#include "platform/http_client.hpp"
 
 namespace sorvel::llm {
 namespace {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/runtime.hpp"
 #include "llm/download.hpp"
 #include "llm/engine.hpp"
-#include "platform/runtime.hpp"
 
 namespace sorvel::llm {
 namespace {

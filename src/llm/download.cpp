@@ -16,12 +16,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
+#include "base/http_client.hpp"
 #include "base/paths.hpp"
 #include "llm/model_host.hpp"
-#include "platform/crypto.hpp"
-#include "platform/http_client.hpp"
 
 namespace sorvel::llm {
 namespace fs = std::filesystem;

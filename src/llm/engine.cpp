@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "base/diag.hpp"
+#include "base/runtime.hpp"
 #include "llm/download.hpp"
-#include "platform/runtime.hpp"
 #include "platform/system_info.hpp"
 #include "settings/settings.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace sorvel::llm {
 

@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "platform/http_client.hpp"
+#include "base/http_client.hpp"
 
 namespace sorvel::llm {
 

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/http_client.hpp"
 #include "base/paths.hpp"
-#include "platform/crypto.hpp"
-#include "platform/http_client.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 #include "platform/system_info.hpp"
 
 namespace sorvel::llm {

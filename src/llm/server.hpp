@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/endpoint.hpp"
+#include "base/http_client.hpp"
 #include "base/result.hpp"
-#include "platform/http_client.hpp"
 #include "platform/process.hpp"
 
 namespace sorvel::llm {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "llm/engine.hpp"
-#include "platform/http_client.hpp"
 #include "settings/settings.hpp"
 
 namespace sorvel::llm {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "os/popup_geometry.hpp"
 #include "os/terminals.hpp"
 #include "os/window_ops.hpp"
@@ -28,7 +29,6 @@
 #include "platform/desktop_windows.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/monitors.hpp"
-#include "platform/runtime.hpp"
 
 namespace sorvel::os {
 

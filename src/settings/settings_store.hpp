@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/kv_store.hpp"
+#include "base/kv_store.hpp"
 #include "platform/secret_box.hpp"
 #include "settings/settings.hpp"
 

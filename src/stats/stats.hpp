@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "base/kv_store.hpp"
 #include "base/result.hpp"
-#include "platform/kv_store.hpp"
 
 namespace sorvel::stats {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "llm/server.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 

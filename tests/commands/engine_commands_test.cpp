@@ -12,9 +12,9 @@
 #include <latch>
 #include <limits>
 
+#include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "llm/engine.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "skills/catalogue.hpp"
 #include "support/command_bed.hpp"

@@ -3,8 +3,8 @@
 
 #include <optional>
 
+#include "base/runtime.hpp"
 #include "commands/command_table.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"

@@ -2,10 +2,10 @@
 // store in a temporary folder and a hot-key service that grabs nothing.
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "fakes/fake_hot_keys.hpp"
 #include "os/shortcuts.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"

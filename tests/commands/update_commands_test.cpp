@@ -3,8 +3,8 @@
 
 #include "commands/command_table.hpp"
 #include "fakes/update_server.hpp"
-#include "os/self_update.hpp"
 #include "support/command_bed.hpp"
+#include "update/self_update.hpp"
 
 namespace sorvel::commands {
 namespace {

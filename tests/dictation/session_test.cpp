@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "dictation/session.hpp"
-#include "platform/runtime.hpp"
 #include "support/refuse_threads.hpp"
 
 namespace sorvel::dictation {

@@ -13,7 +13,7 @@
 #include "e2e/slow_clipboard_owner.hpp"
 #include "os/desktop.hpp"
 #include "os/shortcuts.hpp"
-#include "platform/x11_session.hpp"
+#include "platform/x11/session.hpp"
 #include "stats/stats.hpp"
 #include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "app/desktop_integration.hpp"
+#include "base/runtime.hpp"
 #include "e2e/desktop_bed.hpp"
 #include "host/app_context.hpp"
 #include "host/page_assets.hpp"
 #include "host/web_host.hpp"
-#include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros would break the headers above.

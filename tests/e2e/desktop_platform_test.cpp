@@ -15,7 +15,7 @@
 #include "e2e/slow_clipboard_owner.hpp"
 #include "os/shortcuts.hpp"
 #include "platform/tray.hpp"
-#include "platform/x11_session.hpp"
+#include "platform/x11/session.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "e2e/desktop_bed.hpp"
-#include "platform/x11_session.hpp"
+#include "platform/x11/session.hpp"
 
 namespace sorvel::testing {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/run_app.hpp"
-#include "os/self_update.hpp"
-#include "platform/updater.hpp"
+#include "update/self_update.hpp"
+#include "update/updater.hpp"
 
 int main(int argc, char** argv) {
   sorvel::app::RunOptions options;

@@ -5,10 +5,10 @@
 
 #include <stdexcept>
 
-#include "platform/release.hpp"
-#include "platform/signature.hpp"
-#include "platform/update_package.hpp"
 #include "support/temp_dir.hpp"
+#include "update/release.hpp"
+#include "update/signature.hpp"
+#include "update/update_package.hpp"
 
 namespace sorvel::fakes {
 namespace {

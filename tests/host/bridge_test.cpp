@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
 #include "commands/registry.hpp"
 #include "host/bridge.hpp"
-#include "platform/runtime.hpp"
 #include "support/command_bed.hpp"
 #include "support/deep_json.hpp"
 

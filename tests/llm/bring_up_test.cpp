@@ -13,11 +13,11 @@
 #include <latch>
 #include <thread>
 
+#include "base/crypto.hpp"
+#include "base/runtime.hpp"
 #include "fakes/chat_server.hpp"
 #include "fakes/file_server.hpp"
 #include "llm/local_server_fixture.hpp"
-#include "platform/crypto.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 
 namespace sorvel::llm {

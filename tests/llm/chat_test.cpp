@@ -9,12 +9,12 @@
 #include <future>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "fakes/chat_server.hpp"
 #include "llm/chat.hpp"
 #include "llm/download.hpp"
 #include "llm/engine.hpp"
 #include "llm/local_server_fixture.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings.hpp"
 #include "support/closed_port.hpp"
 

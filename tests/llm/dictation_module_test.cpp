@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/crypto.hpp"
+#include "base/runtime.hpp"
 #include "fakes/file_server.hpp"
 #include "llm/bring_up.hpp"
 #include "llm/download.hpp"
 #include "llm/engine.hpp"
 #include "llm/local_server_fixture.hpp"
-#include "platform/crypto.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 
 namespace sorvel::llm {

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "fakes/file_server.hpp"
-#include "platform/crypto.hpp"
 #include "support/closed_port.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "llm/download.hpp"
 #include "llm/local_server_fixture.hpp"
-#include "platform/runtime.hpp"
 #include "platform/system_info.hpp"
 
 namespace sorvel::llm {

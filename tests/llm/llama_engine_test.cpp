@@ -19,13 +19,13 @@
 #include <thread>
 
 #include "app/local_engine.hpp"
+#include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "fakes/file_server.hpp"
 #include "llm/bring_up.hpp"
 #include "llm/dictation_module.hpp"
 #include "llm/local_server_fixture.hpp"
 #include "llm/transcription.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "skills/catalogue.hpp"
 #include "skills/prompts.hpp"

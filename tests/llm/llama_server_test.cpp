@@ -12,15 +12,15 @@
 #include <memory>
 #include <thread>
 
+#include "base/crypto.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/kv_store.hpp"
 #include "llm/bring_up.hpp"
 #include "llm/download.hpp"
 #include "llm/engine.hpp"
 #include "llm/local_server_fixture.hpp"
 #include "llm/server.hpp"
-#include "platform/crypto.hpp"
-#include "platform/http_client.hpp"
-#include "platform/kv_store.hpp"
 #include "platform/secret_box.hpp"
 #include "settings/settings_store.hpp"
 #include "support/temp_dir.hpp"

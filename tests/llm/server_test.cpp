@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "llm/local_server_fixture.hpp"
-#include "platform/http_client.hpp"
 #include "platform/system_info.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
+#include "base/runtime.hpp"
 #include "fakes/chat_server.hpp"
 #include "llm/engine.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "skills/icon_table.hpp"
 #include "skills/icons.hpp"

@@ -10,15 +10,15 @@
 #include <future>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "fakes/chat_server.hpp"
 #include "llm/engine.hpp"
 #include "llm/server.hpp"
-#include "platform/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "stats/stats.hpp"
-#include "support/command_bed.hpp"
 #include "support/closed_port.hpp"
+#include "support/command_bed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvel::skills {

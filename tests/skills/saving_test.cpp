@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/kv_store.hpp"
+#include "base/kv_store.hpp"
 #include "platform/secret_box.hpp"
 #include "settings/settings_store.hpp"
 #include "skills/catalogue.hpp"

@@ -4,12 +4,12 @@
 // own builds the context from those and the bed's others. Nothing here changes the process
 // environment. The runtime is shut down and the engine stopped on destruction.
 
+#include "base/kv_store.hpp"
+#include "base/runtime.hpp"
 #include "commands/context.hpp"
 #include "llm/engine.hpp"
 #include "os/autostart_control.hpp"
 #include "platform/autostart.hpp"
-#include "platform/kv_store.hpp"
-#include "platform/runtime.hpp"
 #include "platform/secret_box.hpp"
 #include "settings/settings_store.hpp"
 #include "skills/catalogue.hpp"
