@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 #include "platform/clipboard.hpp"
-#include "platform/clipboard_keeper.hpp"
+#include "platform/x11/clipboard_keeper.hpp"
 #include "platform/desktop_windows.hpp"
 #include "platform/hot_keys.hpp"
 #include "platform/keyboard.hpp"

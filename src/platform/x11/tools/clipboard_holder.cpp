@@ -5,7 +5,7 @@
 // the clipboard with it; told to keep it ready (a summon or an insertion under way), it takes
 // the clipboard when told to, or when sorvel ends before. It serves the content until another program takes the clipboard, then
 // exits. The end of its input before any content ends it too. (The protocol is in
-// platform/clipboard_keeper.hpp.)
+// platform/x11/clipboard_keeper.hpp.)
 
 #include <signal.h>
 #include <sys/syscall.h>
