@@ -58,8 +58,11 @@ void record_start(int argc, char** argv) {
     auto eq = entry.find('=');
     if (eq != std::string::npos) record["env"][entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  std::ofstream("fake-llama-record.json.tmp") << record.dump();
-  std::filesystem::rename("fake-llama-record.json.tmp", "fake-llama-record.json");
+  // Servers started together share the folder: each writes its own first, the last one's
+  // record stays.
+  const std::string part = "fake-llama-record.json." + std::to_string(::getpid());
+  std::ofstream(part) << record.dump();
+  std::filesystem::rename(part, "fake-llama-record.json");
 }
 
 std::string option(int argc, char** argv, const std::string& name, const std::string& fallback) {
