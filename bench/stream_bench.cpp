@@ -182,6 +182,8 @@ int main(int argc, char** argv) {
       for (int step = 0; step < 12 && text(app.wait_value("popup", kSelected)).find("Corriger") == std::string::npos; ++step) {
         key("Down");
       }
+      // An Enter before the field has the keyboard would be lost.
+      app.wait_value("popup", "document.hasFocus() && document.activeElement?.tagName === 'TEXTAREA' || null", 30s);
       app.probe({{"window", "popup"}, {"script", kWatch}});
       const double asked = now_ms(), cpu_asked = bench::cpu_ms(web);
       key("Return");

@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::string_view kReceivePrefix = "window.__SORVEL__.receive(";
 constexpr std::string_view kReceiveSuffix = ");";
+// The most a batch holds: a larger script would hold the page's main thread for more than a
+// frame while it takes the messages in.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 std::string receive_script(std::string_view json) {
   std::string script;
@@ -158,6 +161,10 @@ void Bridge::page_committed(ViewId view, std::string uri) {
   v.uri = std::move(uri);
   v.ready = false;
   std::uint64_t now = v.generation->fetch_add(1) + 1;
+  // What the last document had not been given yet waits for the new one, like what comes next.
+  v.queue.insert(v.queue.begin(), std::make_move_iterator(v.outbox.begin()), std::make_move_iterator(v.outbox.end()));
+  v.outbox.clear();
+  v.in_flight.reset();  // the new document runs nothing of the last one's
   std::erase_if(v.queue, [&](const Pending& p) { return p.generation && *p.generation != now; });
 }
 
@@ -187,7 +194,7 @@ void Bridge::receive(ViewId view, std::string_view text) {
     v.ready = true;
     std::deque<Pending> queued;
     queued.swap(v.queue);
-    for (auto& p : queued) sink_.evaluate(view, p.script);
+    for (auto& p : queued) deliver(view, p.generation, std::move(p.script));
   } else if (name == "invoke") {
     // A key named twice would let its last value win unseen: such a call is refused.
     auto strict = parse_json(text, /*refuse_duplicate_keys=*/true);
@@ -385,11 +392,42 @@ void Bridge::deliver(ViewId view, std::optional<std::uint64_t> generation, std::
   if (it == views_.end()) return;
   View& v = it->second;
   if (generation && *generation != v.generation->load()) return;  // for a document that is gone
-  if (v.ready) {
-    sink_.evaluate(view, script);
-  } else {
+  if (!v.ready) {
     v.queue.push_back({generation, std::move(script)});
+    return;
   }
+  v.outbox.push_back({generation, std::move(script)});
+  if (!v.flush_queued && !v.in_flight) {
+    v.flush_queued = true;
+    std::weak_ptr<Bridge> self = weak_from_this();
+    post_([self, view] {
+      if (auto b = self.lock()) b->flush(view);
+    });
+  }
+}
+
+void Bridge::flush(ViewId view) {
+  auto it = views_.find(view);
+  if (it == views_.end()) return;
+  View& v = it->second;
+  v.flush_queued = false;
+  if (v.in_flight || v.outbox.empty()) return;
+  std::string script;
+  while (!v.outbox.empty() && (script.empty() || script.size() + v.outbox.front().script.size() < kBatchBytes)) {
+    script.append(v.outbox.front().script).push_back('\n');
+    v.outbox.pop_front();
+  }
+  const std::uint64_t document = v.generation->load();
+  v.in_flight = document;
+  std::weak_ptr<Bridge> self = weak_from_this();
+  sink_.evaluate(view, script, [self, view, document] {
+    auto b = self.lock();
+    if (!b) return;
+    auto found = b->views_.find(view);
+    if (found == b->views_.end() || found->second.in_flight != document) return;
+    found->second.in_flight.reset();
+    b->flush(view);
+  });
 }
 
 }  // namespace sorvel::host

@@ -8,7 +8,10 @@
 // Native to page: replies, events and channel messages all become one script,
 // `window.__SORVEL__.receive(<json>)`, queued in FIFO order to the main thread and evaluated in
 // that order, so what one thread sends arrives in the order it was sent (a run's last channel
-// message before the run's answer). Until a view's page has said "ready" (again after each new
+// message before the run's answer). Messages go to a page a batch at a time, one script with a
+// line per message, and the next batch only once the page has run the last: a run that streams
+// faster than the page takes its pieces costs the page one evaluation per batch, and leaves it
+// free to paint between two. Until a view's page has said "ready" (again after each new
 // document) its scripts wait in the view's queue. A reply or channel message meant for an
 // earlier document of the view is dropped; events are kept for the next one.
 //
@@ -44,7 +47,8 @@ using ViewId = int;
 class PageSink {
  public:
   virtual ~PageSink() = default;
-  virtual void evaluate(ViewId view, const std::string& script) = 0;
+  // `evaluated` runs on the main thread once the page has run the script, or never will.
+  virtual void evaluate(ViewId view, const std::string& script, std::function<void()> evaluated) = 0;
 };
 
 // The JSON text of a message as written into a page script: every non-ASCII character as
@@ -96,6 +100,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // Shared with the channel senders, which read it from other threads.
     std::shared_ptr<std::atomic<std::uint64_t>> generation;
     std::deque<Pending> queue;
+    // Scripts for the ready page not sent yet; whether sending them is queued, and whether the
+    // page is still running the last batch (of which document).
+    std::deque<Pending> outbox;
+    bool flush_queued = false;
+    std::optional<std::uint64_t> in_flight;
   };
   struct ReplyState;
 
@@ -115,6 +124,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool emit_to(std::optional<std::string> label, const std::string& name, const OrderedJson& payload);
   // Main thread: evaluates now when the page is ready, queues otherwise.
   void deliver(ViewId view, std::optional<std::uint64_t> generation, std::string script);
+  // Main thread: sends the view's next batch, unless the page is still running the last.
+  void flush(ViewId view);
 
   PageSink& sink_;
   Permissions permissions_;

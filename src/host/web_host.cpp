@@ -629,11 +629,26 @@ void WebHost::quit(int exit_code) {
   }
 }
 
-void WebHost::evaluate(ViewId view, const std::string& script) {
+void WebHost::evaluate(ViewId view, const std::string& script, std::function<void()> evaluated) {
   HostWindow* w = impl_->find(view);
-  if (w == nullptr) return;
-  webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (w == nullptr) {
+    evaluated();
+    return;
+  }
+  // WebKit answers every evaluation, with an error when the page went away before running it.
+  auto* done = new std::function<void()>(std::move(evaluated));
+  webkit_web_view_evaluate_javascript(
+      w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+          g_object_unref(value);
+        }
+        g_clear_error(&error);
+        (*done)();
+      },
+      done);
 }
 
 }  // namespace sorvel::host

@@ -68,7 +68,7 @@ class WebHost final : public PageSink {
   // Any thread: ends the loop with `exit_code`.
   void quit(int exit_code);
 
-  void evaluate(ViewId view, const std::string& script) override;
+  void evaluate(ViewId view, const std::string& script, std::function<void()> evaluated) override;
 
   struct Impl;
 

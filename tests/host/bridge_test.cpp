@@ -3,6 +3,7 @@
 // to one window or to all, the hold until a page is ready, escaping and the size bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -25,19 +26,34 @@ const std::string kPage = "sorvel://localhost/index.html";
 
 struct FakeSink : PageSink {
   std::vector<std::pair<ViewId, std::string>> scripts;
-  void evaluate(ViewId view, const std::string& script) override { scripts.emplace_back(view, script); }
+  // The page runs each script at once, unless `holding`: then when the test says.
+  bool holding = false;
+  std::vector<std::function<void()>> running;
+  void evaluate(ViewId view, const std::string& script, std::function<void()> evaluated) override {
+    scripts.emplace_back(view, script);
+    if (holding) {
+      running.push_back(std::move(evaluated));
+    } else {
+      evaluated();
+    }
+  }
 
   std::vector<Json> received(ViewId view) const {
     std::vector<Json> out;
     for (const auto& [v, script] : scripts) {
       if (v != view) continue;
-      EXPECT_TRUE(script.starts_with(kPrefix) && script.ends_with(kSuffix)) << script.substr(0, 80);
-      std::string_view json(script);
-      json.remove_prefix(kPrefix.size());
-      json.remove_suffix(kSuffix.size());
-      auto parsed = parse_json(json);
-      EXPECT_TRUE(parsed.has_value()) << json.substr(0, 80);
-      out.push_back(parsed.value_or(Json()));
+      // One message a line: a JSON text written for a script holds no line break.
+      std::string_view rest(script);
+      while (!rest.empty()) {
+        std::string_view json = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), json.size() + 1));
+        EXPECT_TRUE(json.starts_with(kPrefix) && json.ends_with(kSuffix)) << json.substr(0, 80);
+        json.remove_prefix(kPrefix.size());
+        json.remove_suffix(kSuffix.size());
+        auto parsed = parse_json(json);
+        EXPECT_TRUE(parsed.has_value()) << json.substr(0, 80);
+        out.push_back(parsed.value_or(Json()));
+      }
     }
     return out;
   }
@@ -62,6 +78,17 @@ struct MainQueue {
       }
       next();
     }
+  }
+  // Runs the oldest piece of work alone.
+  void step() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_FALSE(work.empty());
+      next = std::move(work.front());
+      work.pop_front();
+    }
+    next();
   }
 };
 
@@ -256,6 +283,7 @@ TEST_F(BridgeTest, MessagesWaitForReadyAndRepliesDoNotOutliveTheirDocument) {
   EXPECT_TRUE(sink.received(v).empty());
 
   bridge->receive(v, kReady);
+  queue.drain();
   auto got = sink.received(v);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["id"], 1);
@@ -268,9 +296,62 @@ TEST_F(BridgeTest, MessagesWaitForReadyAndRepliesDoNotOutliveTheirDocument) {
   bridge->emit("main", "second", 2);
   queue.drain();
   bridge->receive(v, kReady);
+  queue.drain();
   got = sink.received(v);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["name"], "second");
+}
+
+TEST_F(BridgeTest, WhatComesTogetherReachesThePageInOneScriptInOrder) {
+  bridge->emit("main", "a", 1);
+  bridge->emit("main", "b", 2);
+  bridge->receive(main, invoke(3, "echo", {{"text", "c"}}));
+  queue.drain();
+  ASSERT_EQ(sink.scripts.size(), 1u);
+  auto got = sink.received(main);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["name"], "a");
+  EXPECT_EQ(got[1]["name"], "b");
+  EXPECT_EQ(got[2]["id"], 3);
+
+  // A page replaced while its batch waits: the event goes to the new page, the reply nowhere.
+  sink.scripts.clear();
+  bridge->emit("main", "d", 4);
+  bridge->receive(main, invoke(5, "echo", {{"text", "e"}}));
+  queue.step();
+  queue.step();
+  bridge->page_committed(main, kPage);
+  queue.drain();
+  EXPECT_TRUE(sink.scripts.empty());
+  bridge->receive(main, kReady);
+  queue.drain();
+  got = sink.received(main);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["name"], "d");
+
+  // What comes while the page runs a batch waits for it to end, then goes as the next batch.
+  sink.scripts.clear();
+  sink.holding = true;
+  bridge->emit("main", "f", 6);
+  queue.drain();
+  bridge->emit("main", "g", 7);
+  bridge->emit("main", "h", 8);
+  queue.drain();
+  ASSERT_EQ(sink.scripts.size(), 1u);
+  ASSERT_EQ(sink.running.size(), 1u);
+  sink.running[0]();
+  ASSERT_EQ(sink.scripts.size(), 2u);
+  got = sink.received(main);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1]["name"], "g");
+  EXPECT_EQ(got[2]["name"], "h");
+  // A new document does not wait for what its last one was running.
+  bridge->page_committed(main, kPage);
+  bridge->receive(main, kReady);
+  bridge->emit("main", "i", 9);
+  queue.drain();
+  EXPECT_EQ(sink.scripts.size(), 3u);
+  sink.running.clear();
 }
 
 TEST_F(BridgeTest, AChannelOfAReplacedPageStopsSending) {
@@ -303,7 +384,10 @@ TEST_F(BridgeTest, ScriptsAreAsciiWhateverTheText) {
   queue.drain();
   for (const auto& [_, script] : sink.scripts) {
     for (unsigned char c : script) ASSERT_LT(c, 0x80) << script;
-    EXPECT_EQ(script.find('\n'), std::string::npos);
+    // A line break only ends a message: none comes from the text.
+    for (auto at = script.find('\n'); at != std::string::npos; at = script.find('\n', at + 1)) {
+      EXPECT_TRUE(at + 1 == script.size() || script.compare(at + 1, kPrefix.size(), kPrefix) == 0) << script;
+    }
   }
   auto got = sink.received(main);
   ASSERT_EQ(got.size(), 2u);

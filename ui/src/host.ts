@@ -76,7 +76,12 @@ export class Channel<T = unknown> {
       const current = this.early.get(this.next) as T;
       this.early.delete(this.next);
       this.next += 1;
-      this.onmessage(current);
+      // Messages come to the page several in one script: one that fails must not stop the next.
+      try {
+        this.onmessage(current);
+      } catch (error) {
+        console.error(error);
+      }
     }
   }
 }

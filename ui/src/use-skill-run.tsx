@@ -154,6 +154,8 @@ export function cleanOutput(raw: string, selection: string | null): string {
   return before + text + after;
 }
 
+const NO_PIECES: readonly DiffPiece[] = [];
+
 export type DiffPiece =
   | { kind: "same"; text: string }
   | { kind: "removed"; text: string }
@@ -217,14 +219,6 @@ function lineChanges(before: string, after: string): { changes: Change[]; shared
   return { changes, shared };
 }
 
-/**
- * Where a diff can go on from: just after a stretch both texts share, and `pieces` is the diff of
- * what comes before. A text that only grows keeps what was diffed up to there, and only the rest
- * is diffed again.
- */
-export type DiffMark = { before: string; after: string; pieces: DiffPiece[] };
-const FROM_START: DiffMark = { before: "", after: "", pieces: [] };
-
 function piecesOf(changes: readonly Change[]): DiffPiece[] {
   const pieces: DiffPiece[] = [];
   for (let index = 0; index < changes.length; index += 1) {
@@ -240,122 +234,163 @@ function piecesOf(changes: readonly Change[]): DiffPiece[] {
   return pieces;
 }
 
-/**
- * The output as a word diff against the selection, and the mark the next diff of a longer
- * output can go on from; while streaming, the unwritten end is no removal. A mark whose texts
- * no longer start the selection and output is not used. With `limit`, at most about that many
- * characters of the output past the mark are diffed, the rest taken as not written yet:
- * `covered` tells how far into `output` the pieces go.
- */
-export function diffSince(
-  selection: string,
-  output: string,
-  streaming: boolean,
-  from: DiffMark = FROM_START,
-  limit = Infinity,
-): { pieces: DiffPiece[]; mark: DiffMark; covered: number; cut: boolean } {
+/** The word diff of the output against the selection; while streaming, the unwritten end is no removal. */
+export function diffPieces(selection: string, output: string, streaming: boolean): DiffPiece[] {
   const whole = selection.trim();
   const written = output.trim();
-  const start = whole.startsWith(from.before) && written.startsWith(from.after) ? from : FROM_START;
-  let after = written.slice(start.after.length);
-  // Cut after a whole word: the next word is the first the next diff takes.
-  const end = after.length > limit ? after.slice(limit).search(/\s/) : -1;
-  const cut = end !== -1;
-  if (cut) after = after.slice(0, limit + end);
-  const open = streaming || cut;
-  const rest = whole.slice(start.before.length);
-  const before = open ? reachable(rest, after.length) : rest;
-  const { changes, shared } = lineChanges(before, after);
-  if (open) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
-  const pieces = start.pieces.concat(piecesOf(changes));
-  const covered = output.length - output.trimStart().length + start.after.length + after.length;
-  if (shared === null) return { pieces, mark: start, covered, cut };
+  const { changes } = lineChanges(streaming ? reachable(whole, written.length) : whole, written);
+  if (streaming) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
+  return piecesOf(changes);
+}
 
-  // The shared stretch ends inside an unchanged piece: the mark keeps that piece up to there.
-  const target = start.after.length + shared[1];
-  let inAfter = start.after.length;
-  let index = start.pieces.length;
-  for (; index < pieces.length; index += 1) {
-    const length = pieces[index].kind === "removed" ? 0 : pieces[index].text.length;
-    if (inAfter + length >= target && pieces[index].kind === "same") break;
-    inAfter += length;
+/**
+ * The word diff of a growing answer against its selection, a step at a time. Each step diffs
+ * only what follows the mark, the end of the last stretch both texts shared: the diff before it
+ * no longer depends on what the answer writes next, so its pieces are cut in blocks once
+ * (`head`) and kept as they are. A step costs what was written since the mark, never the
+ * whole answer. `head` and `fresh` are replaced at each step, never changed in place.
+ */
+export class DiffStream {
+  readonly selection: string;
+  private readonly whole: string;
+  // The trimmed selection and answer before the mark.
+  private before = "";
+  private after = "";
+  private settledCorrections = 0;
+  /** The pieces before the mark, in blocks. */
+  head: Cuts = NO_CUTS;
+  /** The pieces the last step found after the mark. */
+  fresh: readonly DiffPiece[] = NO_PIECES;
+  /** How far into the answer the pieces go. */
+  covered = 0;
+
+  constructor(selection: string) {
+    this.selection = selection;
+    this.whole = selection.trim();
   }
-  const head: DiffPiece = { kind: "same", text: pieces[index].text.slice(0, target - inAfter) };
-  const mark = {
-    before: whole.slice(0, start.before.length + shared[0]),
-    after: written.slice(0, target),
-    pieces: [...pieces.slice(0, index), head],
-  };
-  return { pieces, mark, covered, cut };
+
+  /**
+   * Diffs the answer from the mark on, at most about `limit` characters of it; an answer that
+   * does not go on from the mark is diffed from its start. While `streaming`, and past a
+   * limit, the unwritten end is no removal. Tells whether the step stopped short of the end,
+   * and whether the mark moved.
+   */
+  step(output: string, streaming: boolean, limit = Infinity): { cut: boolean; moved: boolean } {
+    const written = output.trim();
+    if (!written.startsWith(this.after)) this.restart();
+    let after = written.slice(this.after.length);
+    // Cut after a whole word: the next word is the first the next step takes.
+    const end = after.length > limit ? after.slice(limit).search(/\s/) : -1;
+    const cut = end !== -1;
+    if (cut) after = after.slice(0, limit + end);
+    const open = streaming || cut;
+    const rest = this.whole.slice(this.before.length);
+    const { changes, shared } = lineChanges(open ? reachable(rest, after.length) : rest, after);
+    if (open) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
+    const fresh = piecesOf(changes);
+    this.covered = output.length - output.trimStart().length + this.after.length + after.length;
+    if (shared === null) {
+      this.fresh = fresh;
+      return { cut, moved: false };
+    }
+
+    // The shared stretch ends inside an unchanged piece: what lies before goes to the head.
+    let inAfter = 0;
+    let index = 0;
+    for (; index < fresh.length; index += 1) {
+      const length = fresh[index].kind === "removed" ? 0 : fresh[index].text.length;
+      if (inAfter + length >= shared[1] && fresh[index].kind === "same") break;
+      inAfter += length;
+    }
+    const split = fresh[index].text;
+    const settled = [...fresh.slice(0, index), { kind: "same", text: split.slice(0, shared[1] - inAfter) } as const];
+    const left = split.slice(shared[1] - inAfter);
+    this.fresh = left === "" ? fresh.slice(index + 1) : [{ kind: "same", text: left }, ...fresh.slice(index + 1)];
+    this.head = cutOn(this.head, settled);
+    this.settledCorrections += countCorrections(settled);
+    this.before = this.whole.slice(0, this.before.length + shared[0]);
+    this.after = written.slice(0, this.after.length + shared[1]);
+    return { cut, moved: true };
+  }
+
+  /** The corrections in the pieces so far. */
+  corrections(): number {
+    return this.settledCorrections + countCorrections(this.fresh);
+  }
+
+  pieces(): DiffPiece[] {
+    return [...this.head.closed.flatMap((block) => block.pieces), ...this.head.open, ...this.fresh];
+  }
+
+  private restart() {
+    this.before = this.after = "";
+    this.settledCorrections = 0;
+    this.head = NO_CUTS;
+    this.fresh = NO_PIECES;
+  }
 }
 
-export function diffPieces(selection: string, output: string, streaming: boolean): DiffPiece[] {
-  return diffSince(selection, output, streaming).pieces;
-}
-
-// While an answer streams, its word diff is computed again at most this often, and never
-// more than a fifth of the time; a diff behind the text after a burst goes on a slice at a time,
-// at most one a frame, with the same share. Once the answer is written, what is left is diffed
-// this many slices a frame.
+// While an answer streams, its word diff goes on at most this often, and never more than a
+// fifth of the time; a diff behind the text after a burst goes on a slice at a time, at most
+// one a frame, with the same share. Once the answer is written, what is left is diffed this
+// many slices a frame.
 const DIFF_GAP_MS = 250;
 const DIFF_SHARE = 5;
 const FRAME_MS = 16;
 const FINISHING_SLICES = 4;
-// A diff takes at most about this many characters of the answer at once: its cost, which grows
-// with its length times its changes, stays that of a slice however long the answer.
+// A step takes at most about this many characters of the answer: its cost, which grows with
+// its length times its changes, stays that of a slice however long the answer.
 const SLICE_CHARS = 2048;
 
-// `done`: the diff covers the whole answer, which is written.
-type StreamDiff = { pieces: DiffPiece[]; tail: string; done: boolean };
-type KeptDiff = {
-  selection: string;
-  output: string;
-  pieces: DiffPiece[];
-  mark: DiffMark;
-  covered: number;
-  behind: boolean;
-  at: number;
-  wait: number;
-};
+/**
+ * The diff shown: the head's blocks, the pieces after them, and the text written after the
+ * diff as `tail`. `done`: the diff covers the whole answer, which is written; `corrections` is
+ * then its count.
+ */
+export type StreamDiff = { head: Cuts; fresh: readonly DiffPiece[]; tail: string; done: boolean; corrections: number };
+type KeptDiff = { diff: DiffStream; output: string; behind: boolean; at: number; wait: number };
 
 /**
- * The word diff shown for `output`: while it streams, the last diff computed, at a bounded
- * rate, and the text written after it as `tail`; then the diff of the whole answer. Each diff
- * goes on from where the last one's text stopped changing and takes a slice at most, so that
- * its cost follows what was written since and never the whole answer; a diff left behind by a
- * burst of text goes on by itself, a few slices a frame, and the page answers all along.
+ * The word diff shown for `output`: while it streams, the last step's, at a bounded rate, and
+ * the text written after it as `tail`; then the diff of the whole answer. A diff left behind by
+ * a burst of text goes on by itself, a slice a frame, and a few a frame once the answer is
+ * written, so that the page answers all along.
  */
 export function useWordDiff(selection: string | null, output: string, streaming: boolean): StreamDiff | null {
   const kept = useRef<KeptDiff | null>(null);
   const [turn, nextTurn] = useReducer((count: number) => count + 1, 0);
   const diff = useMemo((): StreamDiff | null => {
     if (selection === null || output === "") return null;
-    const last = kept.current?.selection === selection ? kept.current : null;
+    const last = kept.current?.diff.selection === selection ? kept.current : null;
+    const stream = last?.diff ?? new DiffStream(selection);
+    const shown = (done: boolean): StreamDiff => ({
+      head: stream.head,
+      fresh: stream.fresh,
+      tail: done ? "" : output.slice(stream.covered),
+      done,
+      corrections: done ? stream.corrections() : 0,
+    });
     const now = performance.now();
     if (!streaming) {
-      let mark = last?.mark ?? FROM_START;
       for (let slices = 1; ; slices += 1) {
-        const slice = diffSince(selection, output, false, mark, SLICE_CHARS);
+        const { cut, moved } = stream.step(output, false, SLICE_CHARS);
         // Nothing shared to go on from within a slice: the rest is diffed at once.
-        if (slice.cut && slice.mark === mark) return { pieces: diffSince(selection, output, false, mark).pieces, tail: "", done: true };
-        if (!slice.cut) return { pieces: slice.pieces, tail: "", done: true };
-        mark = slice.mark;
+        if (cut && !moved) stream.step(output, false);
+        if (!cut || !moved) return shown(true);
         if (slices === FINISHING_SLICES) {
-          const { pieces, covered } = slice;
-          kept.current = { selection, output, pieces, mark, covered, behind: true, at: now, wait: 0 };
-          return { pieces, tail: output.slice(covered), done: false };
+          kept.current = { diff: stream, output, behind: true, at: now, wait: 0 };
+          return shown(false);
         }
       }
     }
     const fresh = last !== null && output.startsWith(last.output) && now - last.at < last.wait;
     if (!fresh) {
-      const { pieces, mark, covered, cut } = diffSince(selection, output, true, last?.mark ?? FROM_START, SLICE_CHARS);
+      const { cut } = stream.step(output, true, SLICE_CHARS);
       const cost = performance.now() - now;
       const wait = Math.max(cut ? FRAME_MS : DIFF_GAP_MS, cost * DIFF_SHARE);
-      kept.current = { selection, output: output.slice(0, covered), pieces, mark, covered, behind: cut, at: now, wait };
+      kept.current = { diff: stream, output: output.slice(0, stream.covered), behind: cut, at: now, wait };
     }
-    const diffed = kept.current!;
-    return { pieces: diffed.pieces, tail: output.slice(diffed.covered), done: false };
+    return shown(false);
   }, [selection, output, streaming, turn]);
 
   // `turn` asks for the next slices of a diff behind its text.
@@ -404,9 +439,10 @@ export function StreamedText({ text }: { text: string }) {
 }
 
 // A long text is painted in blocks of whole lines, of about this many characters: a block
-// already painted is neither rendered nor laid out again as the text grows (its layout is
-// contained), only the lines after the last block change.
-const BLOCK_CHARS = 2048;
+// already painted is neither rendered nor laid out again as the text grows, only the lines
+// after the last block change, which cost what a block holds. The blocks are plain block
+// boxes: containing their paint would give each its own layer, a cost that grows with them.
+const BLOCK_CHARS = 256;
 
 // `from`: where in the text the block starts.
 type Block = { pieces: DiffPiece[]; closed: boolean; from: number };
@@ -415,7 +451,7 @@ type Block = { pieces: DiffPiece[]; closed: boolean; from: number };
  * A text cut in blocks so far: the blocks closed, the pieces of the open one, how many
  * characters of the text come before the open one and before the end.
  */
-type Cuts = { closed: readonly Block[]; open: DiffPiece[]; opensAt: number; at: number };
+export type Cuts = { closed: readonly Block[]; open: DiffPiece[]; opensAt: number; at: number };
 const NO_CUTS: Cuts = { closed: [], open: [], opensAt: 0, at: 0 };
 
 /**
@@ -485,7 +521,7 @@ const samePieces = (one: readonly DiffPiece[], other: readonly DiffPiece[]) =>
 const BlockSpans = memo(
   function BlockSpans({ block }: { block: Block }) {
     const spans = <PieceSpans pieces={block.pieces} />;
-    return block.closed ? <span className="block [contain:content]">{spans}</span> : spans;
+    return block.closed ? <span className="block">{spans}</span> : spans;
   },
   // Between two diffs a streamed text's blocks are the very same: they compare at once.
   (was, now) => was.block === now.block || (was.block.closed === now.block.closed && samePieces(was.block.pieces, now.block.pieces)),
@@ -495,54 +531,59 @@ const BlockList = memo(function BlockList({ blocks }: { blocks: readonly Block[]
   return blocks.map((block, index) => <BlockSpans key={index} block={block} />);
 });
 
-const NO_PIECES: DiffPiece[] = [];
-
 const blocksOf = (cuts: Cuts): readonly Block[] =>
   cuts.open.length > 0 ? [...cuts.closed, { pieces: cuts.open, closed: false, from: cuts.opensAt }] : cuts.closed;
 
 /**
- * A diff, then `tail` as it was written after it, painted so that only its end changes as it
- * grows. The diff is cut in blocks once for each diff, and the frames in between skip them all
- * at once, however many there are.
+ * A text in blocks: `head`, already cut, then `pieces` and `tail`, the text written after
+ * them, painted so that only its end changes as it grows. The head's blocks are the very same
+ * objects from one diff to the next and are skipped at once, however many there are; while
+ * the rest only grows, the blocks it closed are kept and only its end is cut again.
  */
-export function LongText({ pieces = NO_PIECES, tail = "" }: { pieces?: readonly DiffPiece[]; tail?: string }) {
-  const head = useMemo(() => cutOn(NO_CUTS, pieces), [pieces]);
-  const blocks = useMemo(() => blocksOf(head), [head]);
+export function LongText({
+  head = NO_CUTS,
+  pieces = NO_PIECES,
+  tail = "",
+}: {
+  head?: Cuts;
+  pieces?: readonly DiffPiece[];
+  tail?: string;
+}) {
+  const kept = useRef<{ head: Cuts; pieces: readonly DiffPiece[]; tail: string; cuts: Cuts } | null>(null);
+  const last = kept.current;
+  let cuts: Cuts;
+  // The tail's closed blocks begin after all the pieces: unchanged while it only grows.
+  const closedTail = last !== null && last.head === head && last.pieces === pieces ? last.cuts.opensAt - head.at - length(pieces) : 0;
+  if (closedTail > 0 && tail.startsWith(last!.tail.slice(0, closedTail))) {
+    const { closed, opensAt } = last!.cuts;
+    cuts = cutOn({ closed, open: [], opensAt, at: opensAt }, [{ kind: "same", text: tail.slice(closedTail) }]);
+  } else {
+    const rest = tail === "" ? pieces : [...pieces, { kind: "same", text: tail } as const];
+    cuts = cutOn({ ...head, closed: [] }, rest);
+  }
+  kept.current = { head, pieces, tail, cuts };
   return (
     <>
-      <BlockList blocks={blocks} />
-      {tail !== "" && <Tail head={head} text={tail} />}
+      <BlockList blocks={head.closed} />
+      {blocksOf(cuts).map((block) => (
+        <BlockSpans key={block.from} block={block} />
+      ))}
     </>
   );
 }
 
-/**
- * The text after a diff, cut in blocks where the whole text is, so that as the diff goes on
- * over it the blocks it has not reached yet stay as they were painted. While the text only
- * grows, the blocks it closed are kept as they are and only its end is cut again.
- */
-function Tail({ head, text }: { head: Cuts; text: string }) {
-  const kept = useRef<{ head: Cuts; text: string; cuts: Cuts } | null>(null);
-  const last = kept.current;
-  const closedText = last !== null && last.head === head ? last.cuts.opensAt - head.at : 0;
-  let cuts: Cuts;
-  if (closedText > 0 && text.startsWith(last!.text.slice(0, closedText))) {
-    const { closed, opensAt } = last!.cuts;
-    cuts = cutOn({ closed, open: [], opensAt, at: opensAt }, [{ kind: "same", text: text.slice(closedText) }]);
-  } else cuts = cutOn({ ...head, closed: [], open: [] }, [{ kind: "same", text }]);
-  kept.current = { head, text, cuts };
-  // The first block goes on with the diff's last line: it stays in that line.
-  return blocksOf(cuts).map((block) => (
-    <BlockSpans key={block.from} block={block.from === head.opensAt ? { ...block, closed: false } : block} />
-  ));
+function length(pieces: readonly DiffPiece[]): number {
+  return pieces.reduce((sum, piece) => sum + (piece.kind === "removed" ? 0 : piece.text.length), 0);
 }
 
 export function DiffText({
+  head,
   pieces,
   streaming,
   tail = "",
   className = "",
 }: {
+  head?: Cuts;
   pieces: readonly DiffPiece[];
   streaming: boolean;
   // Text written after the diff was computed, shown as it came.
@@ -551,7 +592,7 @@ export function DiffText({
 }) {
   return (
     <p className={`whitespace-pre-wrap leading-relaxed ${className}`}>
-      <LongText pieces={pieces} tail={tail} />
+      <LongText head={head} pieces={pieces} tail={tail} />
       {streaming && <StreamCaret />}
     </p>
   );

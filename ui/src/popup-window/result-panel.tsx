@@ -1,4 +1,4 @@
-import { countCorrections, DiffText, LongText, StreamCaret, useLiveText, useWordDiff, type LiveText } from "../use-skill-run";
+import { DiffText, LongText, StreamCaret, useLiveText, useWordDiff, type LiveText } from "../use-skill-run";
 import { countWords, formatNumber } from "../usage";
 import { keepFocus } from "./frame";
 
@@ -42,7 +42,7 @@ export function ResultPanel(props: ResultPanelProps) {
   const marking = !streaming && !unchanged && diff !== null && !diff.done;
   const status = statusLine(
     { ...props, output, streaming: streaming || marking },
-    diff?.done ? countCorrections(diff.pieces) : null,
+    diff?.done ? diff.corrections : null,
     unchanged,
   );
 
@@ -50,7 +50,7 @@ export function ResultPanel(props: ResultPanelProps) {
   if (error !== null) body = <p className="whitespace-pre-wrap text-destructive">{error}</p>;
   else if (props.empty) body = <p className="text-gris">{EMPTY_ANSWER}</p>;
   else if (output === "") body = <StreamCaret />;
-  else if (diff && !unchanged) body = <DiffText pieces={diff.pieces} tail={diff.tail} streaming={streaming} />;
+  else if (diff && !unchanged) body = <DiffText head={diff.head} pieces={diff.fresh} tail={diff.tail} streaming={streaming} />;
   else
     body = (
       <p className="whitespace-pre-wrap leading-relaxed">

@@ -137,6 +137,24 @@ describe("Channel", () => {
     bridge.send(channel.id, 3, "after the answer");
     expect(got).toEqual(["a", "b", "c"]);
   });
+
+  it("goes on with the next messages when a handler fails on one", async () => {
+    const bridge = mockBridge();
+    const got: unknown[] = [];
+    const failed = vi.spyOn(console, "error").mockImplementation(() => {});
+    const channel = new Channel((message) => {
+      if (message === "bad") throw new Error("bad");
+      got.push(message);
+    });
+    const call = invoke("run", { request: {}, onEvent: channel });
+    // Several messages come to the page in one script: a throw would end it there.
+    expect(() => ["bad", "a", "b"].forEach((message, index) => bridge.send(channel.id, index, message))).not.toThrow();
+    bridge.reply(bridge.posted[0].id, null);
+    await expect(call).resolves.toBeNull();
+    expect(got).toEqual(["a", "b"]);
+    expect(failed).toHaveBeenCalledTimes(1);
+    failed.mockRestore();
+  });
 });
 
 describe("command wrappers", () => {

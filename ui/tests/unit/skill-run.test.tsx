@@ -1,7 +1,7 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { diffWordsWithSpace } from "diff";
-import { cleanOutput, countCorrections, diffPieces, diffSince, DiffText, type DiffPiece, LongText, useLiveText, useSkillRun, wordChanges } from "../../src/use-skill-run";
+import { cleanOutput, countCorrections, diffPieces, DiffStream, DiffText, type DiffPiece, LongText, useLiveText, useSkillRun, wordChanges } from "../../src/use-skill-run";
 import { mockBridge } from "../support/bridge";
 
 describe("cleanOutput", () => {
@@ -104,12 +104,29 @@ describe("diffPieces", () => {
     ["a mark of another answer", "Un\nDeux\nTrois", "Un\nDeux\nTrois", "Autre\nchose\nici"],
   ])("goes on from its last mark as the whole diff would: %s", (_, selection, output, earlier) => {
     const written = earlier || output;
-    let mark;
-    for (let end = 1; end < written.length; end += 3) mark = diffSince(selection, written.slice(0, end), true, mark).mark;
+    const stream = new DiffStream(selection);
+    for (let end = 1; end < written.length; end += 3) stream.step(written.slice(0, end), true, 5);
+    stream.step(output, false);
     const whole = diffPieces(selection, output, false);
-    const { pieces } = diffSince(selection, output, false, mark);
-    expect(joined(pieces)).toEqual(whole);
-    expect(countCorrections(pieces)).toBe(countCorrections(whole));
+    expect(joined(stream.pieces())).toEqual(whole);
+    expect(stream.corrections()).toBe(countCorrections(whole));
+  });
+
+  it("keeps what lies before its mark as it was cut: each step hands on the very same blocks", () => {
+    const line = (word: string) => `Je suis ${word} au marché hier matin, il faisait beau et doux.\n`;
+    const answer = line("allé").repeat(400);
+    const stream = new DiffStream(line("alé").repeat(400));
+    const steps: (typeof stream.head.closed)[] = [];
+    for (let end = 40; end <= answer.length; end += 40) {
+      stream.step(answer.slice(0, end), true, 2048);
+      steps.push(stream.head.closed);
+      // What follows the head is never more than the last slice.
+      expect(answer.length - end < 2048 || stream.fresh.length < 200).toBe(true);
+    }
+    const last = steps.at(-1)!;
+    expect(last.length).toBeGreaterThan(10);
+    for (const blocks of steps) blocks.forEach((block, index) => expect(last[index]).toBe(block));
+    expect(stream.corrections()).toBe(400);
   });
 
   it("counts each change once and no blank one", () => {
@@ -147,7 +164,7 @@ describe("LongText", () => {
     rerender(<p>{<LongText pieces={[{ kind: "same", text }]} />}</p>);
     expect(changes.takeRecords()).toEqual([]);
     expect([first.isConnected, first.textContent]).toEqual([true, painted]);
-    expect(painted.endsWith("\n") && painted.length >= 2048).toBe(true);
+    expect(painted.endsWith("\n") && painted.length < 3000).toBe(true);
     expect(container.textContent).toBe(text);
   });
 });
