@@ -45,10 +45,21 @@ struct Page : PageSink {
   std::deque<Sent> expected;  // channel messages sent and not yet seen, in order
   std::deque<std::function<void()>> posted;
 
-  void evaluate(ViewId, const std::string& script) override {
+  // A batch of messages, one a line; the page runs it at once.
+  void evaluate(ViewId, const std::string& batch, std::function<void()> evaluated) override {
+    fuzz::check(batch.ends_with('\n'), "un lot de messages finit sa dernière ligne");
+    std::string_view rest(batch);
+    while (!rest.empty()) {
+      const std::string_view script = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(script.size() + 1);
+      see(script);
+    }
+    evaluated();
+  }
+
+  void see(std::string_view script) {
     fuzz::check(script.starts_with(kPrefix) && script.ends_with(kSuffix), "un script appelle la page");
-    const std::string_view json =
-        std::string_view(script).substr(kPrefix.size(), script.size() - kPrefix.size() - kSuffix.size());
+    const std::string_view json = script.substr(kPrefix.size(), script.size() - kPrefix.size() - kSuffix.size());
     for (unsigned char c : json) fuzz::check(c < 0x80, "un script est en ASCII");
     auto message = parse_json(json);
     fuzz::check(message.has_value() && message->is_object(), "un script porte un message JSON");
