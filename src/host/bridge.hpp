@@ -122,7 +122,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void send_reply(ViewId view, std::uint64_t generation, std::uint64_t id,
                   const std::string& command, Answer answer);
   bool emit_to(std::optional<std::string> label, const std::string& name, const OrderedJson& payload);
-  // Main thread: evaluates now when the page is ready, queues otherwise.
+  // Main thread: into the outbox when the page is ready, into its queue otherwise.
   void deliver(ViewId view, std::optional<std::uint64_t> generation, std::string script);
   // Main thread: sends the view's next batch, unless the page is still running the last.
   void flush(ViewId view);

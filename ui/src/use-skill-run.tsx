@@ -156,6 +156,9 @@ export function cleanOutput(raw: string, selection: string | null): string {
 
 const NO_PIECES: readonly DiffPiece[] = [];
 
+/** How much of the answer a piece holds: a removal holds none of it. */
+const writtenLength = (piece: DiffPiece) => (piece.kind === "removed" ? 0 : piece.text.length);
+
 export type DiffPiece =
   | { kind: "same"; text: string }
   | { kind: "removed"; text: string }
@@ -234,13 +237,16 @@ function piecesOf(changes: readonly Change[]): DiffPiece[] {
   return pieces;
 }
 
+/** `lineChanges`; while the answer is `open`, its unwritten end is no removal. */
+function openChanges(before: string, after: string, open: boolean) {
+  const found = lineChanges(open ? reachable(before, after.length) : before, after);
+  if (open) while (found.changes.length > 0 && found.changes[found.changes.length - 1].removed) found.changes.pop();
+  return found;
+}
+
 /** The word diff of the output against the selection; while streaming, the unwritten end is no removal. */
 export function diffPieces(selection: string, output: string, streaming: boolean): DiffPiece[] {
-  const whole = selection.trim();
-  const written = output.trim();
-  const { changes } = lineChanges(streaming ? reachable(whole, written.length) : whole, written);
-  if (streaming) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
-  return piecesOf(changes);
+  return piecesOf(openChanges(selection.trim(), output.trim(), streaming).changes);
 }
 
 /**
@@ -283,10 +289,7 @@ export class DiffStream {
     const end = after.length > limit ? after.slice(limit).search(/\s/) : -1;
     const cut = end !== -1;
     if (cut) after = after.slice(0, limit + end);
-    const open = streaming || cut;
-    const rest = this.whole.slice(this.before.length);
-    const { changes, shared } = lineChanges(open ? reachable(rest, after.length) : rest, after);
-    if (open) while (changes.length > 0 && changes[changes.length - 1].removed) changes.pop();
+    const { changes, shared } = openChanges(this.whole.slice(this.before.length), after, streaming || cut);
     const fresh = piecesOf(changes);
     this.covered = output.length - output.trimStart().length + this.after.length + after.length;
     if (shared === null) {
@@ -298,7 +301,7 @@ export class DiffStream {
     let inAfter = 0;
     let index = 0;
     for (; index < fresh.length; index += 1) {
-      const length = fresh[index].kind === "removed" ? 0 : fresh[index].text.length;
+      const length = writtenLength(fresh[index]);
       if (inAfter + length >= shared[1] && fresh[index].kind === "same") break;
       inAfter += length;
     }
@@ -464,7 +467,7 @@ function cutOn(cuts: Cuts, pieces: readonly DiffPiece[]): Cuts {
   let open = [...cuts.open];
   let { opensAt, at } = cuts;
   for (const piece of pieces) {
-    const length = piece.kind === "removed" ? 0 : piece.text.length;
+    const length = writtenLength(piece);
     const until = (Math.floor(opensAt / BLOCK_CHARS) + 1) * BLOCK_CHARS;
     if (piece.kind !== "same" || at + length < until) {
       open.push(piece);
@@ -573,7 +576,7 @@ export function LongText({
 }
 
 function length(pieces: readonly DiffPiece[]): number {
-  return pieces.reduce((sum, piece) => sum + (piece.kind === "removed" ? 0 : piece.text.length), 0);
+  return pieces.reduce((sum, piece) => sum + writtenLength(piece), 0);
 }
 
 export function DiffText({
